@@ -1,0 +1,19 @@
+#pragma once
+// Strict JSON parsing shared by every reader of outside input: nesting up to
+// 64 levels, no comments, no trailing commas, valid UTF-8 only; a later
+// duplicate member replaces an earlier one.
+
+#include <boost/json/value.hpp>
+#include <string_view>
+
+namespace dravin::json {
+
+constexpr std::size_t kMaxDepth = 64;
+
+// Throws JsonException with the parser's text and the byte offset.
+boost::json::value Parse(std::string_view text);
+
+// The JSON type name of a value ("object", "string", ...), for error texts.
+std::string_view KindText(const boost::json::value& value) noexcept;
+
+}  // namespace dravin::json
