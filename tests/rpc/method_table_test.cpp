@@ -115,14 +115,20 @@ TEST(MethodTableTest, DuplicateDeclarationsAreRefused) {
     std::string Expected;
   };
   const std::vector<Case> cases = {
-      {{request("a", RpcSide::Server), request("a", RpcSide::Node)}, {}, "method a is declared twice in the Node plane"},
+      {{request("a", RpcSide::Server), request("a", RpcSide::Node)},
+       {},
+       "method a is declared twice in the Node plane"},
       {{request("a", RpcSide::Dialer), MethodSpec::Notification("a", RpcSide::Listener)},
        {},
        "method a is declared twice in the Peer plane"},
       // One name per plane: the same name in both planes is fine.
       {{request("a", RpcSide::Server), request("a", RpcSide::Listener)}, {}, "built"},
-      {{}, {ChannelSpec(16, RpcSide::Node), ChannelSpec(16, RpcSide::Server)}, "channel 16 is declared twice in the Node plane"},
-      {{}, {ChannelSpec(200, RpcSide::Dialer), ChannelSpec(200, RpcSide::Listener)}, "channel 200 is declared twice in the Peer plane"},
+      {{},
+       {ChannelSpec(16, RpcSide::Node), ChannelSpec(16, RpcSide::Server)},
+       "channel 16 is declared twice in the Node plane"},
+      {{},
+       {ChannelSpec(200, RpcSide::Dialer), ChannelSpec(200, RpcSide::Listener)},
+       "channel 200 is declared twice in the Peer plane"},
       {{}, {ChannelSpec(16, RpcSide::Node), ChannelSpec(16, RpcSide::Dialer)}, "built"},
       // Methods are checked first.
       {{request("b", RpcSide::Node), request("b", RpcSide::Node)},

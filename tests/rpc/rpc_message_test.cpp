@@ -45,17 +45,22 @@ TEST(RpcMessageTest, ReadsIdFormsAndTellsResponsesApart) {
 
 TEST(RpcMessageTest, UnreadableMessagesFailAsJsonErrors) {
   const std::vector<std::string> cases = {
-      R"({"id":"1","method":"m"})",          // string id
-      R"({"id":1.5,"method":"m"})",          // fraction
-      R"({"id":1.0,"method":"m"})",          // integral, but not written as an integer
-      R"({"id":1e2,"method":"m"})",          //
-      R"({"id":9223372036854775808})",       // above 64 signed bits
-      R"({"id":true})",                      //
-      R"({"id":1,"error":"boom"})",          // error not an object
-      R"({"id":1,"error":[]})",              //
-      R"({"method":5})",                     // method not a string
-      R"([{"id":1,"method":"m"}])",          // a batch
-      "null", "42", R"("text")", "{", "", R"({"id":1,} )",
+      R"({"id":"1","method":"m"})",     // string id
+      R"({"id":1.5,"method":"m"})",     // fraction
+      R"({"id":1.0,"method":"m"})",     // integral, but not written as an integer
+      R"({"id":1e2,"method":"m"})",     //
+      R"({"id":9223372036854775808})",  // above 64 signed bits
+      R"({"id":true})",                 //
+      R"({"id":1,"error":"boom"})",     // error not an object
+      R"({"id":1,"error":[]})",         //
+      R"({"method":5})",                // method not a string
+      R"([{"id":1,"method":"m"}])",     // a batch
+      "null",
+      "42",
+      R"("text")",
+      "{",
+      "",
+      R"({"id":1,} )",
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
@@ -107,8 +112,8 @@ TEST(RpcMessageTest, WritesOnlyMembersWithValues) {
 
 TEST(RpcErrorTest, NumberDependsOnlyOnTheCode) {
   const std::vector<std::pair<ErrorCode, std::int32_t>> cases = {
-      {ErrorCode::Unsupported, -32601},     {ErrorCode::InvalidParams, -32602},
-      {ErrorCode::Internal, -32603},        {ErrorCode::Timeout, -32000},
+      {ErrorCode::Unsupported, -32601},       {ErrorCode::InvalidParams, -32602},
+      {ErrorCode::Internal, -32603},          {ErrorCode::Timeout, -32000},
       {ErrorCode::ProtocolViolation, -32000}, {ErrorCode("panel_specific"), -32000},
       {ErrorCode("Dravin_Internal"), -32000},
   };

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -151,7 +152,8 @@ TEST(RpcRouterTest, InboundCheckTexts) {
       {&withLookup, &probe, R"({"id":1,"method":"n.up"})", "n.up", "n.up cannot be initiated by the Server side"},
       {&framework, &probe, R"({"id":1,"method":"dravin.auth"})", "dravin.auth",
        "dravin.auth cannot be initiated by the Server side"},
-      {&dialer, &probe, R"({"id":1,"method":"p.clock"})", "p.clock", "p.clock cannot be initiated by the Listener side"},
+      {&dialer, &probe, R"({"id":1,"method":"p.clock"})", "p.clock",
+       "p.clock cannot be initiated by the Listener side"},
       {&withLookup, &probe, R"({"method":"n.req"})", "n.req", "n.req is a request"},
       {&dialer, &probe, R"({"id":2,"method":"p.note"})", "p.note", "p.note is a notification"},
       {&withLookup, &probe, R"({"id":1,"method":"n.agent"})", "n.agent", "n.agent is not allowed for this node role"},
@@ -257,8 +259,9 @@ TEST_F(DispatchTest, FailedResultIsAnsweredUnchanged) {
                if (params.as_object().empty()) co_return Result<value>::Fail(ErrorCode::NotFound, "nothing here");
                co_return Result<value>::Ok(params);
              });
-  EXPECT_EQ(ReplyText(Dispatch(R"({"id":1,"method":"n.req"})")),
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"nothing here","data":{"code":"dravin_not_found"}}})");
+  EXPECT_EQ(
+      ReplyText(Dispatch(R"({"id":1,"method":"n.req"})")),
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"nothing here","data":{"code":"dravin_not_found"}}})");
   EXPECT_EQ(ReplyText(Dispatch(R"({"id":2,"method":"n.req","params":{"a":"\u00e9"}})")),
             R"({"jsonrpc":"2.0","id":2,"result":{"a":"\u00E9"}})");
 }
@@ -288,15 +291,18 @@ const boost::system::system_error kAborted(boost::asio::error::operation_aborted
 TEST_F(DispatchTest, HandlerFailuresAreInternalErrorsAndReachTheHook) {
   router_.On("n.req", JsonTypeInfo<value>{}, JsonTypeInfo<value>{}, Throwing(std::runtime_error("secret detail")));
   const RpcDispatch outcome = Dispatch(R"({"id":1,"method":"n.req"})");
-  EXPECT_EQ(ReplyText(outcome),
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"internal error","data":{"code":"dravin_internal"}}})");
+  EXPECT_EQ(
+      ReplyText(outcome),
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"internal error","data":{"code":"dravin_internal"}}})");
   EXPECT_FALSE(outcome.Violation);
   EXPECT_EQ(hookContext_, &ctx_);
   EXPECT_EQ(hookTexts_, std::vector<std::string>{"secret detail"});
 
   // A failing notification is never answered but still reaches the hook.
-  router_.OnNotify("n.note", JsonTypeInfo<value>{},
-                   [](Ctx&, value, std::stop_token) -> awaitable<void> { throw IoException("disk gone"); co_return; });
+  router_.OnNotify("n.note", JsonTypeInfo<value>{}, [](Ctx&, value, std::stop_token) -> awaitable<void> {
+    throw IoException("disk gone");
+    co_return;
+  });
   EXPECT_EQ(ReplyText(Dispatch(R"({"method":"n.note"})")), "none");
   EXPECT_EQ(hookTexts_.back(), "disk gone");
 }

@@ -62,9 +62,9 @@ struct PeerRpcContext {
   static constexpr json::Nulls NullPolicy = json::Nulls::Write;
 
   template <class T>
-  static constexpr bool Knows = std::is_same_v<T, dravin::PeerChallengeParams> ||
-                                std::is_same_v<T, dravin::PeerAuthParams> ||
-                                std::is_same_v<T, dravin::PeerAuthResult> || std::is_same_v<T, std::string>;
+  static constexpr bool Knows =
+      std::is_same_v<T, dravin::PeerChallengeParams> || std::is_same_v<T, dravin::PeerAuthParams> ||
+      std::is_same_v<T, dravin::PeerAuthResult> || std::is_same_v<T, std::string>;
 
   template <class T>
   static std::optional<JsonTypeInfo<T>> GetTypeInfo() {

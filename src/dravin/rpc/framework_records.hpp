@@ -24,10 +24,10 @@ struct ChallengeParams {
   std::optional<std::string> ServerEphemeral;
   std::optional<std::string> ServerSignature;
 
-  static constexpr auto JsonMembers = std::make_tuple(
-      json::Member("nonce", &ChallengeParams::Nonce), json::Member("expires_at_ms", &ChallengeParams::ExpiresAtMs),
-      json::Member("server_eph", &ChallengeParams::ServerEphemeral),
-      json::Member("server_sig", &ChallengeParams::ServerSignature));
+  static constexpr auto JsonMembers = std::make_tuple(json::Member("nonce", &ChallengeParams::Nonce),
+                                                      json::Member("expires_at_ms", &ChallengeParams::ExpiresAtMs),
+                                                      json::Member("server_eph", &ChallengeParams::ServerEphemeral),
+                                                      json::Member("server_sig", &ChallengeParams::ServerSignature));
 };
 
 // "dravin.auth", node to panel.
@@ -59,9 +59,8 @@ struct HelloParams {
   std::optional<boost::json::value> Meta;
 
   static constexpr auto JsonMembers = std::make_tuple(
-      json::Member("node_version", &HelloParams::NodeVersion),
-      json::Member("capabilities", &HelloParams::Capabilities), json::Member("now_utc_ms", &HelloParams::NowUtcMs),
-      json::Member("meta", &HelloParams::Meta));
+      json::Member("node_version", &HelloParams::NodeVersion), json::Member("capabilities", &HelloParams::Capabilities),
+      json::Member("now_utc_ms", &HelloParams::NowUtcMs), json::Member("meta", &HelloParams::Meta));
 };
 
 struct HelloResult {
@@ -104,9 +103,8 @@ struct StateSyncResult {
   std::int64_t AppliedVersion = 0;
   std::vector<RejectedItem> Rejected;
 
-  static constexpr auto JsonMembers = std::make_tuple(
-      json::Member("applied_version", &StateSyncResult::AppliedVersion),
-      json::Member("rejected", &StateSyncResult::Rejected));
+  static constexpr auto JsonMembers = std::make_tuple(json::Member("applied_version", &StateSyncResult::AppliedVersion),
+                                                      json::Member("rejected", &StateSyncResult::Rejected));
 };
 
 // "dravin.outbox.ack": panel to node, and agent to probe.

@@ -24,8 +24,8 @@ struct RpcErrorData {
   // nothing looks at it.
   std::optional<boost::json::value> Detail;
 
-  static constexpr auto JsonMembers = std::make_tuple(json::Member("code", &RpcErrorData::Code),
-                                                      json::Member("detail", &RpcErrorData::Detail));
+  static constexpr auto JsonMembers =
+      std::make_tuple(json::Member("code", &RpcErrorData::Code), json::Member("detail", &RpcErrorData::Detail));
 };
 
 struct RpcError {
@@ -44,9 +44,9 @@ struct RpcError {
   // says too little to act on.
   DravinError ToDravinError() const;
 
-  static constexpr auto JsonMembers = std::make_tuple(json::Member("code", &RpcError::Code),
-                                                      json::Member("message", &RpcError::Message),
-                                                      json::Member("data", &RpcError::Data));
+  static constexpr auto JsonMembers =
+      std::make_tuple(json::Member("code", &RpcError::Code), json::Member("message", &RpcError::Message),
+                      json::Member("data", &RpcError::Data));
 };
 
 // One request, notification or response; members without a value are left
@@ -89,10 +89,10 @@ struct RpcMessage {
   static RpcMessage FromValue(const boost::json::value& value);
   std::string ToJson() const;
 
-  static constexpr auto JsonMembers = std::make_tuple(
-      json::Member("jsonrpc", &RpcMessage::Jsonrpc), json::Member("id", &RpcMessage::Id),
-      json::Member("method", &RpcMessage::Method), json::Member("params", &RpcMessage::Params),
-      json::Member("result", &RpcMessage::Result), json::Member("error", &RpcMessage::Error));
+  static constexpr auto JsonMembers =
+      std::make_tuple(json::Member("jsonrpc", &RpcMessage::Jsonrpc), json::Member("id", &RpcMessage::Id),
+                      json::Member("method", &RpcMessage::Method), json::Member("params", &RpcMessage::Params),
+                      json::Member("result", &RpcMessage::Result), json::Member("error", &RpcMessage::Error));
 };
 
 enum class FrameKind : std::uint8_t { Text = 0, Binary = 1 };

@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <system_error>
 
 namespace dravin {
 
@@ -13,6 +14,8 @@ bool IsCancellation(const std::exception_ptr& failure) noexcept {
     return IsKind(e.Kind(), ErrorKind::Cancelled);
   } catch (const boost::system::system_error& e) {
     return e.code() == boost::asio::error::operation_aborted;
+  } catch (const std::system_error& e) {
+    return e.code() == std::errc::operation_canceled;
   } catch (...) {
     return false;
   }

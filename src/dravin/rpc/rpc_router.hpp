@@ -105,7 +105,7 @@ class RpcRouter : public RpcRouterChecks {
     CheckHandler(name, MethodKind::Request);
     auto shared = std::make_shared<Handler>(std::move(handler));
     routes_[std::string(name)] = [shared, params, result](T& context, std::optional<boost::json::value> raw,
-                                                         Stop stop) {
+                                                          Stop stop) {
       return RunRequest<P, R>(shared, params, result, context, std::move(raw), std::move(stop));
     };
     return *this;
@@ -147,7 +147,8 @@ class RpcRouter : public RpcRouterChecks {
       RpcDispatch outcome;
       if (message.Id) {
         outcome.Reply = RpcMessage::Failure(
-            message.Id, DravinError(ErrorCode::Unsupported, std::string(kUnknownMethodPrefix) + message.Method.value_or(std::string())));
+            message.Id, DravinError(ErrorCode::Unsupported,
+                                    std::string(kUnknownMethodPrefix) + message.Method.value_or(std::string())));
       }
       return outcome;
     }
