@@ -6,7 +6,7 @@
 //   TestPasskey alice("cred-alice");
 //   OperatorChainBuilder chain;                       // rp "panel.example"
 //   chain.Add({.Keys = {&alice}, .Signer = &alice});  // genesis
-//   chain.Add({.Keys = {&alice}, .Servers = {server.Spki()}, .Signer = &alice});
+//   chain.Add({.Keys = {&alice}, .Servers = {serverSpki}, .Signer = &alice});
 //   OperatorTrust::VerifyChain(chain.GenesisHash(), chain.Statements());
 
 #include <cstdint>
