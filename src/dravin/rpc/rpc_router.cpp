@@ -6,6 +6,12 @@
 
 namespace dravin {
 
+namespace {
+
+std::string NotDeclared(const std::string& name) { return "method " + name + " is not declared"; }
+
+}  // namespace
+
 bool IsCancellation(const std::exception_ptr& failure) noexcept {
   if (!failure) return false;
   try {
@@ -25,7 +31,7 @@ void RpcRouterChecks::CheckOutbound(std::string_view name, MethodKind kind,
                                     const std::optional<std::string_view>& peerRole) const {
   const std::string method(name);
   const MethodSpec* spec = table_.Find(name, Plane());
-  if (!spec) throw InvalidOperationException("method " + method + " is not declared");
+  if (!spec) throw InvalidOperationException(NotDeclared(method));
   if (spec->From() != localSide_) {
     throw InvalidOperationException(method + " cannot be initiated by the " + std::string(ToString(localSide_)) +
                                     " side");
@@ -41,7 +47,7 @@ void RpcRouterChecks::CheckOutbound(std::string_view name, MethodKind kind,
 void RpcRouterChecks::CheckHandler(std::string_view name, MethodKind kind) const {
   const std::string method(name);
   const MethodSpec* spec = table_.Find(name, Plane());
-  if (!spec) throw InvalidOperationException("method " + method + " is not declared in the method table");
+  if (!spec) throw InvalidOperationException(NotDeclared(method) + " in the method table");
   if (spec->To() != localSide_) {
     throw InvalidOperationException(method + " is initiated by the " + std::string(ToString(spec->From())) +
                                     " side and cannot be handled on the " + std::string(ToString(localSide_)) +
@@ -60,7 +66,7 @@ InboundCheck RpcRouterChecks::CheckInboundMessage(const RpcMessage& message, boo
   const std::string name = message.Method.value_or(std::string());
   const auto fail = [&](std::string reason) { return InboundCheck{true, name, std::move(reason)}; };
   const MethodSpec* spec = table_.Find(name, Plane());
-  if (!spec) return fail("method " + name + " is not declared");
+  if (!spec) return fail(NotDeclared(name));
   if (spec->To() != localSide_) {
     return fail(name + " cannot be initiated by the " + std::string(ToString(RpcSides::Counterpart(localSide_))) +
                 " side");
