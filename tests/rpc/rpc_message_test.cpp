@@ -148,18 +148,16 @@ TEST(RpcErrorTest, ReceivedCodeComesFromDataNeverFromTheNumber) {
   }
 }
 
-TEST(RpcFrameTest, EqualityComparesTheViewNotTheBytes) {
-  const std::string buffer = R"({"id":1}{"id":1})";
-  const std::string copy = buffer;
-  const RpcFrame frame = RpcFrame::Text(std::string_view(buffer).substr(0, 8));
-  EXPECT_EQ(frame, RpcFrame::Text(std::string_view(buffer).substr(0, 8)));
-  EXPECT_NE(frame, RpcFrame::Text(std::string_view(buffer).substr(8, 8)));  // same bytes, other place
-  EXPECT_NE(frame, RpcFrame::Text(std::string_view(copy).substr(0, 8)));    // same bytes, other buffer
-  EXPECT_NE(frame, RpcFrame::Text(std::string_view(buffer).substr(0, 7)));
-  EXPECT_NE(frame, RpcFrame(FrameKind::Binary, frame.Data()));
-  EXPECT_EQ(frame.AsText(), R"({"id":1})");
+TEST(RpcFrameTest, CopiesShareTheBufferAndEqualityComparesIt) {
+  const RpcFrame frame = RpcFrame::Text("01234567");
+  const RpcFrame copy = frame;  // NOLINT(performance-unnecessary-copy-initialization)
+  EXPECT_EQ(frame, copy);
+  EXPECT_EQ(frame.Data().data(), copy.Data().data());
+  EXPECT_NE(frame, RpcFrame::Text("01234567"));  // same bytes, other buffer
+  EXPECT_NE(frame, RpcFrame(FrameKind::Binary, frame.Bytes()));
+  EXPECT_EQ(frame.AsText(), "01234567");
+  EXPECT_EQ(RpcFrame().Data().size(), 0u);
   EXPECT_EQ(frame.ToString(), "RpcFrame { Kind = Text, Data = 8 bytes }");
-  EXPECT_EQ(static_cast<int>(FrameKind::Binary), 1);
 }
 
 }  // namespace

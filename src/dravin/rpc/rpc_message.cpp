@@ -61,17 +61,17 @@ std::string_view ToString(FrameKind kind) noexcept {
   return "Unknown";
 }
 
-RpcFrame RpcFrame::Text(std::string_view utf8) noexcept {
-  return RpcFrame(FrameKind::Text,
-                  std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()));
+RpcFrame RpcFrame::Text(std::string_view utf8) {
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  return RpcFrame(FrameKind::Text, Buffer(begin, begin + utf8.size()));
 }
 
 std::string_view RpcFrame::AsText() const noexcept {
-  return std::string_view(reinterpret_cast<const char*>(data_.data()), data_.size());
+  return std::string_view(reinterpret_cast<const char*>(bytes_->data()), bytes_->size());
 }
 
 std::string RpcFrame::ToString() const {
-  return "RpcFrame { Kind = " + std::string(dravin::ToString(kind_)) + ", Data = " + std::to_string(data_.size()) +
+  return "RpcFrame { Kind = " + std::string(dravin::ToString(kind_)) + ", Data = " + std::to_string(bytes_->size()) +
          " bytes }";
 }
 

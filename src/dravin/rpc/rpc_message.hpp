@@ -6,6 +6,8 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <vector>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -100,26 +102,38 @@ enum class FrameKind : std::uint8_t { Text = 0, Binary = 1 };
 std::string_view ToString(FrameKind kind) noexcept;
 
 // One transport frame: a view of bytes owned by whoever made the frame.
+// One transport frame. Frames cross suspensions and may be sent more than
+// once (outbox entries), so a frame owns its bytes through a shared,
+// immutable buffer: copies are cheap and never dangle.
 class RpcFrame {
  public:
-  RpcFrame(FrameKind kind, std::span<const std::uint8_t> data) noexcept : kind_(kind), data_(data) {}
-  // A Text frame over the bytes of `utf8`, which must outlive the frame.
-  static RpcFrame Text(std::string_view utf8) noexcept;
+  using Buffer = std::vector<std::uint8_t>;
+
+  RpcFrame() : RpcFrame(FrameKind::Text, Buffer{}) {}
+  RpcFrame(FrameKind kind, Buffer bytes)
+      : kind_(kind), bytes_(std::make_shared<const Buffer>(std::move(bytes))) {}
+  RpcFrame(FrameKind kind, std::shared_ptr<const Buffer> bytes)
+      : kind_(kind), bytes_(bytes ? std::move(bytes) : std::make_shared<const Buffer>()) {}
+  RpcFrame(FrameKind kind, std::span<const std::uint8_t> data) : RpcFrame(kind, Buffer(data.begin(), data.end())) {}
+  // A Text frame holding a copy of `utf8`.
+  static RpcFrame Text(std::string_view utf8);
+  static RpcFrame Binary(Buffer bytes) { return RpcFrame(FrameKind::Binary, std::move(bytes)); }
 
   FrameKind Kind() const noexcept { return kind_; }
-  std::span<const std::uint8_t> Data() const noexcept { return data_; }
+  std::span<const std::uint8_t> Data() const noexcept { return *bytes_; }
+  const std::shared_ptr<const Buffer>& Bytes() const noexcept { return bytes_; }
   std::string_view AsText() const noexcept;
 
-  // Equal when both view the same bytes of the same buffer; contents are not compared.
+  // Equal when both share the same buffer; contents are not compared.
   friend bool operator==(const RpcFrame& a, const RpcFrame& b) noexcept {
-    return a.kind_ == b.kind_ && a.data_.data() == b.data_.data() && a.data_.size() == b.data_.size();
+    return a.kind_ == b.kind_ && a.bytes_ == b.bytes_;
   }
 
   std::string ToString() const;
 
  private:
   FrameKind kind_;
-  std::span<const std::uint8_t> data_;
+  std::shared_ptr<const Buffer> bytes_;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const RpcFrame& frame) { return out << frame.ToString(); }
