@@ -51,6 +51,13 @@ TEST(TextIdTest, Json) {
   } catch (const dravin::JsonException& e) {
     EXPECT_STREQ(e.what(), "id must be a string");
   }
+  // As object keys, identifiers are their texts.
+  using Map = dravin::json::OrderedMap<TaskId, int>;
+  const Map map = Read<Map>(R"({"b":1,"":2,"a":3})");
+  ASSERT_EQ(map.size(), 3u);
+  EXPECT_EQ(map[1].first, TaskId(""));
+  EXPECT_EQ(Write(map), R"({"b":1,"":2,"a":3})");
+
   for (const char* bad : {"5", "true", "{}", "[]"}) {
     try {
       (void)Read<TaskId>(bad);
