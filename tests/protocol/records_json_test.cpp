@@ -370,6 +370,14 @@ TEST(RecordsJsonTest, ContextEntryPoints) {
   EXPECT_TRUE(value.as_object().contains("ipv6"));
   EXPECT_EQ(Ctx::FromValue<ProbeHeartbeatExtra>(value).Ipv6->State, "unknown");
 
+  // The descriptions that routers take.
+  EXPECT_FALSE(Ctx::GetTypeInfo<float>().has_value());
+  const auto info = Ctx::GetTypeInfo<TestStatusParams>();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->Write(TestStatusParams{}), R"({"test_id":null,"status":""})");
+  EXPECT_EQ(Ctx::TestPhaseStartResult.Write(TestPhaseStartResult{true}), R"({"accepted":true})");
+  EXPECT_EQ(Ctx::ClockResult.Read(R"({"agent_mono_us":-1})").AgentMonoUs, -1);
+
   EXPECT_EQ(Ctx::Write(std::vector<std::int32_t>{1, -2}), "[1,-2]");
   EXPECT_EQ(Ctx::Write(std::optional<TaskId>()), "null");
   EXPECT_EQ(Ctx::Write(std::optional<TaskId>(TaskId())), "null");

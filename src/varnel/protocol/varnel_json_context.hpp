@@ -19,6 +19,7 @@
 #include "dravin/core/json/json_mapping.hpp"
 #include "dravin/core/node_id.hpp"
 #include "dravin/core/signed_statement_dto.hpp"
+#include "dravin/rpc/json_type_info.hpp"
 #include "varnel/protocol/agent_records.hpp"
 #include "varnel/protocol/chunk_header.hpp"
 #include "varnel/protocol/identifiers.hpp"
@@ -70,6 +71,37 @@ concept VarnelJsonType = detail::InTuple<T, VarnelJsonRecordTypes>::value ||
 
 class VarnelJsonContext {
  public:
+  static constexpr dravin::json::Nulls NullPolicy = dravin::json::Nulls::Omit;
+
+  template <class T>
+  static constexpr bool Knows = VarnelJsonType<T>;
+
+  // The description of T for routers and sessions, or none when this
+  // mapping does not know T.
+  template <class T>
+  static std::optional<dravin::JsonTypeInfo<T>> GetTypeInfo() {
+    if constexpr (Knows<T>) {
+      return dravin::JsonTypeInfo<T>{NullPolicy};
+    } else {
+      return std::nullopt;
+    }
+  }
+
+  static constexpr dravin::JsonTypeInfo<varnel::ClockParams> ClockParams{NullPolicy};
+  static constexpr dravin::JsonTypeInfo<varnel::ClockResult> ClockResult{NullPolicy};
+  static constexpr dravin::JsonTypeInfo<varnel::LineTaskSet> LineTaskSet{NullPolicy};
+  static constexpr dravin::JsonTypeInfo<varnel::ProbeAgentList> ProbeAgentList{NullPolicy};
+  static constexpr dravin::JsonTypeInfo<varnel::ProbeHeartbeatExtra> ProbeHeartbeatExtra{NullPolicy};
+  static constexpr dravin::JsonTypeInfo<varnel::ProbeHelloMeta> ProbeHelloMeta{NullPolicy};
+  static constexpr dravin::JsonTypeInfo<varnel::ScheduleParams> ScheduleParams{NullPolicy};
+  static constexpr dravin::JsonTypeInfo<varnel::TestAbortParams> TestAbortParams{NullPolicy};
+  static constexpr dravin::JsonTypeInfo<varnel::TestPhaseEndParams> TestPhaseEndParams{NullPolicy};
+  static constexpr dravin::JsonTypeInfo<varnel::TestPhaseEndResult> TestPhaseEndResult{NullPolicy};
+  static constexpr dravin::JsonTypeInfo<varnel::TestPhaseStartParams> TestPhaseStartParams{NullPolicy};
+  static constexpr dravin::JsonTypeInfo<varnel::TestPhaseStartResult> TestPhaseStartResult{NullPolicy};
+  static constexpr dravin::JsonTypeInfo<varnel::UpdateOfferParams> UpdateOfferParams{NullPolicy};
+  static constexpr dravin::JsonTypeInfo<varnel::UpdateStatus> UpdateStatus{NullPolicy};
+
   static constexpr std::size_t kTypeCount = std::tuple_size_v<VarnelJsonRecordTypes> +
                                             std::tuple_size_v<VarnelJsonCollectionTypes> +
                                             std::tuple_size_v<VarnelJsonValueTypes>;
@@ -92,12 +124,12 @@ class VarnelJsonContext {
   // Compact UTF-8; throws JsonException for a number that is not finite.
   template <VarnelJsonType T>
   static std::string Write(const T& value) {
-    return dravin::json::Write(value, dravin::json::Nulls::Omit);
+    return dravin::json::Write(value, NullPolicy);
   }
   // As a parsed value, for embedding in another message.
   template <VarnelJsonType T>
   static boost::json::value ToValue(const T& value) {
-    return dravin::json::ToValue(value, dravin::json::Nulls::Omit);
+    return dravin::json::ToValue(value, NullPolicy);
   }
 };
 
