@@ -50,11 +50,23 @@ struct InboundCheck {
 // A failure that means "stopped": ours, or Asio's aborted operation.
 bool IsCancellation(const std::exception_ptr& failure) noexcept;
 
-// What a router asks of a stop token: whether its stop has fired.
+// What a router asks of a stop token: whether its stop has fired. Both the
+// standard spelling and dravin::StopToken's are accepted.
 template <class S>
-concept StopTokenLike = std::copy_constructible<S> && requires(const S& stop) {
+concept StopTokenLike = std::copy_constructible<S> && (requires(const S& stop) {
   { stop.stop_requested() } -> std::convertible_to<bool>;
-};
+} || requires(const S& stop) {
+  { stop.StopRequested() } -> std::convertible_to<bool>;
+});
+
+template <StopTokenLike S>
+bool StopWasRequested(const S& stop) noexcept {
+  if constexpr (requires { stop.StopRequested(); }) {
+    return stop.StopRequested();
+  } else {
+    return stop.stop_requested();
+  }
+}
 
 // The table checks and their texts; independent of the handler context.
 class RpcRouterChecks {
@@ -183,7 +195,7 @@ class RpcRouter : public RpcRouterChecks {
       failure = std::current_exception();
     }
     if (failure) {
-      if (stop.stop_requested() && IsCancellation(failure)) std::rethrow_exception(failure);
+      if (StopWasRequested(stop) && IsCancellation(failure)) std::rethrow_exception(failure);
       if (errorHook_) errorHook_(context, failure);
       result = Result<boost::json::value>::Fail(ErrorCode::Internal, std::string(kInternalErrorText));
     }
