@@ -1,7 +1,11 @@
 # Each library is the set of sources in its folder; a library whose folder
 # holds no sources yet is simply not created, and dependents skip it.
 
-set(VARNEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12 pairs the aligned allocation of Asio's coroutine frames with their
+# sized delete and reports a mismatch that is not there (GCC PR 109224);
+# whether it does depends on inlining, so it comes and goes with unrelated
+# edits and build types.
+set(VARNEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-mismatched-new-delete)
 
 # Boost.Asio and Beast: coroutines, no deprecated names, one separately compiled copy.
 set(VARNEL_DEFINITIONS
