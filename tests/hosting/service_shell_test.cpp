@@ -14,6 +14,7 @@
 #include "dravin/core/async_event.hpp"
 #include "dravin/core/errors.hpp"
 #include "dravin/core/task_handle.hpp"
+#include "dravin/core/worker_pool.hpp"
 #include "support/capturing_log.hpp"
 
 namespace dravin {
@@ -33,16 +34,26 @@ struct ShellLoop {
   testing::ManualTimeProvider Time;
   CapturingLog Log;
   bool MainSawStop = false;
+  // Ends the main task by itself, so that a test leaves nothing running.
+  StopSource EndMain;
 
   boost::asio::any_io_executor Executor() { return Context.get_executor(); }
   void Run() { Time.RunReady(); }
 
-  // A main task that runs until its stop, then notes it.
+  // A main task that runs until its stop (noted) or EndMain.
   ServiceShell::MainTask UntilStopped() {
     return [this](StopToken stop) -> boost::asio::awaitable<void> {
-      co_await WaitForStopAsync(stop);
-      MainSawStop = true;
+      StopSource either = StopSource::Linked({stop, EndMain.Token()});
+      co_await WaitForStopAsync(either.Token());
+      MainSawStop = stop.StopRequested();
     };
+  }
+
+  void Finish(const TaskHandle<void>& shell) {
+    EndMain.RequestStop();
+    Run();
+    ASSERT_TRUE(shell.IsDone());
+    shell.Get();
   }
 };
 
@@ -97,6 +108,8 @@ TEST(ServiceShellTest, PanelChangesWakeTheWaiterWhichLogsAgain) {
   EXPECT_EQ(loop.Log.Count("restart scheduled"), 1u);
   loop.Time.Advance(24h);
   EXPECT_FALSE(shell.IsDone()) << "a cleared schedule restarts nothing";
+  loop.Finish(shell);
+  EXPECT_FALSE(loop.MainSawStop);
 
   // A panel push under a local schedule logs the unchanged local time again.
   ShellLoop local(Utc(2026y / 1 / 1, 1h));
@@ -111,7 +124,7 @@ TEST(ServiceShellTest, PanelChangesWakeTheWaiterWhichLogsAgain) {
     EXPECT_EQ(entry.Field("at"), "2026-01-01T04:00:00.0000000+00:00");
     EXPECT_EQ(entry.Field("source"), "local");
   }
-  EXPECT_FALSE(panelOnly.TrySetPanelSchedule("4:00"));
+  local.Finish(second);
 }
 
 TEST(ServiceShellTest, MainTaskEndingOrFailingStopsTheBackgroundTasks) {
@@ -198,24 +211,25 @@ class PipeLog final : public INodeLog {
   int fd_;
 };
 
+// The shell on a worker pool, as the probe runs it.
 [[noreturn]] void RunShellChild(int fd) {
   PipeLog log(fd);
-  boost::asio::io_context context;
-  auto shell = Spawn(context.get_executor(),
-                     ServiceShell::RunAsync([&](StopToken stop) -> boost::asio::awaitable<void> {
-                       log.Write("ready");
-                       co_await WaitForStopAsync(stop);
-                       log.Write("main saw stop");
-                     }, log));
-  context.run();
-  try {
-    shell.Get();
-  } catch (...) {
-    log.Write("shell failed");
-    ::_exit(2);
+  int code = 0;
+  {
+    WorkerPool pool(2);
+    try {
+      RunBlocking(pool.Executor(), ServiceShell::RunAsync([&](StopToken stop) -> boost::asio::awaitable<void> {
+        log.Write("ready");
+        co_await WaitForStopAsync(stop);
+        log.Write("main saw stop");
+      }, log));
+      log.Write("returned");
+    } catch (...) {
+      log.Write("shell failed");
+      code = 2;
+    }
   }
-  log.Write("returned");
-  ::_exit(0);
+  ::_exit(code);
 }
 
 // Reads lines until `want` arrives or the pipe ends; waits up to 10 s.

@@ -1,6 +1,5 @@
 #include "dravin/hosting/restart_schedule.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -33,9 +32,11 @@ int TwoDigits(std::string_view text, std::size_t at) {
   return (a - '0') * 10 + (b - '0');
 }
 
-void AppendTwoDigits(std::string& text, long long value) {
-  text += static_cast<char>('0' + value / 10 % 10);
-  text += static_cast<char>('0' + value % 10);
+// `value` (not negative) in exactly `width` decimal digits.
+void AppendDigits(std::string& text, long long value, int width) {
+  std::string digits(static_cast<std::size_t>(width), '0');
+  for (int i = width - 1; i >= 0 && value > 0; --i, value /= 10) digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  text += digits;
 }
 
 // "hh:mm:ss", with a leading "-" when negative (how a duration reads in
@@ -47,9 +48,9 @@ std::string DurationText(std::chrono::minutes value) {
     text += '-';
     minutes = -minutes;
   }
-  AppendTwoDigits(text, minutes / 60);
+  AppendDigits(text, minutes / 60, 2);
   text += ':';
-  AppendTwoDigits(text, minutes % 60);
+  AppendDigits(text, minutes % 60, 2);
   text += ":00";
   return text;
 }
@@ -65,14 +66,26 @@ std::string OffsetDateTime::ToRoundTripString() const {
   // 100-nanosecond units: seven fraction digits.
   const auto ticks = duration_cast<duration<long long, std::ratio<1, 10'000'000>>>(clock.subseconds()).count();
 
-  char buffer[64];
+  std::string text;
+  AppendDigits(text, static_cast<int>(date.year()), 4);
+  text += '-';
+  AppendDigits(text, static_cast<unsigned>(date.month()), 2);
+  text += '-';
+  AppendDigits(text, static_cast<unsigned>(date.day()), 2);
+  text += 'T';
+  AppendDigits(text, clock.hours().count(), 2);
+  text += ':';
+  AppendDigits(text, clock.minutes().count(), 2);
+  text += ':';
+  AppendDigits(text, clock.seconds().count(), 2);
+  text += '.';
+  AppendDigits(text, ticks, 7);
   const long long offsetMinutes = Offset.count() < 0 ? -Offset.count() : Offset.count();
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%07lld%c%02lld:%02lld",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<long long>(clock.hours().count()), static_cast<long long>(clock.minutes().count()),
-                static_cast<long long>(clock.seconds().count()), ticks, Offset.count() < 0 ? '-' : '+',
-                offsetMinutes / 60, offsetMinutes % 60);
-  return buffer;
+  text += Offset.count() < 0 ? '-' : '+';
+  AppendDigits(text, offsetMinutes / 60, 2);
+  text += ':';
+  AppendDigits(text, offsetMinutes % 60, 2);
+  return text;
 }
 
 RestartSchedule::RestartSchedule(int hour, int minute, std::chrono::minutes offset)
