@@ -13,8 +13,8 @@
 
 namespace dravin {
 
-// SHA-256 of a file's contents as 64 lower-case hex digits, read in 64 KiB
-// pieces. None when the file cannot be opened or read (missing, denied,
+// SHA-256 of a file's contents as 64 lower-case hex digits, read 64 KiB at
+// a time. None when the file cannot be opened or read (missing, denied,
 // input/output error); a failure of the digest itself is a
 // CryptographicException.
 std::optional<std::string> Sha256OfFile(const std::filesystem::path& path);
