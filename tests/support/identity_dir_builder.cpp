@@ -48,8 +48,9 @@ UniquePkcs12Bag DeclaredKeyBag(int iterations) {
   X509_ALGOR* algorithm = nullptr;
   ASN1_OCTET_STRING* content = nullptr;
   X509_SIG_getm(encrypted.get(), &algorithm, &content);
-  UniqueX509Algor declared(Check(
-      PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), iterations, nullptr, 0, nullptr, NID_hmacWithSHA256), "make a PBES2 algorithm"));
+  UniqueX509Algor declared(Check(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), iterations, nullptr, 0, nullptr,
+                                                   NID_hmacWithSHA256),
+                                 "make a PBES2 algorithm"));
   Check(X509_ALGOR_copy(algorithm, declared.get()), "set the key's algorithm");
   const unsigned char filler[48] = {};
   Check(ASN1_OCTET_STRING_set(content, filler, sizeof filler), "set the key's content");
@@ -80,8 +81,8 @@ UniqueX509 IdentityDirBuilder::MakeCertificate(EVP_PKEY* key, const std::string&
   Check(X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 10L * 365 * 24 * 3600) != nullptr ? 1 : 0,
         "set not-after");
   X509_NAME* name = X509_get_subject_name(certificate.get());
-  Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                                   -1, -1, 0),
+  const auto* commonNameBytes = reinterpret_cast<const unsigned char*>(commonName.c_str());
+  Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, commonNameBytes, -1, -1, 0),
         "set the subject");
   Check(X509_set_issuer_name(certificate.get(), name), "set the issuer");
   Check(X509_set_pubkey(certificate.get(), key), "set the public key");
@@ -163,7 +164,9 @@ std::string IdentityDirBuilder::TlsSpkiOf(const X509* certificate) {
   return Base64::Encode(NodeIdentity::HashSpki(certificate));
 }
 
-IdentityDirBuilder& IdentityDirBuilder::WriteNodeJson() { return WriteRaw(std::string(NodeFile::FileName), file_.ToJson()); }
+IdentityDirBuilder& IdentityDirBuilder::WriteNodeJson() {
+  return WriteRaw(std::string(NodeFile::FileName), file_.ToJson());
+}
 
 IdentityDirBuilder& IdentityDirBuilder::WriteNodeKey(NodeKeyForm form) {
   std::string bytes;
