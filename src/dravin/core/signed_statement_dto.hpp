@@ -1,7 +1,7 @@
 #pragma once
 // The file and wire form of one signed operator-set statement. A member
-// without a value (JSON null, or left out) is none; a fresh record holds
-// empty texts.
+// given as JSON null is none; a fresh record, and so a left-out member,
+// holds the empty text. Either way such a statement does not verify.
 
 #include <optional>
 #include <string>
@@ -22,6 +22,13 @@ struct SignedStatementDto {
   std::optional<std::string> ClientDataJson = std::string();
   // base64url of the DER-encoded ECDSA signature.
   std::optional<std::string> Signature = std::string();
+
+  static constexpr auto JsonMembers = std::make_tuple(
+      json::Member("statement", &SignedStatementDto::Statement),
+      json::Member("credential_id", &SignedStatementDto::CredentialId),
+      json::Member("authenticator_data", &SignedStatementDto::AuthenticatorData),
+      json::Member("client_data_json", &SignedStatementDto::ClientDataJson),
+      json::Member("signature", &SignedStatementDto::Signature));
 
   friend bool operator==(const SignedStatementDto&, const SignedStatementDto&) = default;
 
