@@ -23,13 +23,6 @@ struct SignedStatementDto {
   // base64url of the DER-encoded ECDSA signature.
   std::optional<std::string> Signature = std::string();
 
-  static constexpr auto JsonMembers = std::make_tuple(
-      json::Member("statement", &SignedStatementDto::Statement),
-      json::Member("credential_id", &SignedStatementDto::CredentialId),
-      json::Member("authenticator_data", &SignedStatementDto::AuthenticatorData),
-      json::Member("client_data_json", &SignedStatementDto::ClientDataJson),
-      json::Member("signature", &SignedStatementDto::Signature));
-
   friend bool operator==(const SignedStatementDto&, const SignedStatementDto&) = default;
 
   // The same members in the trust file (nulls written) and in the panel's
