@@ -4,6 +4,7 @@
 
 #include <boost/endian/conversion.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -95,17 +96,27 @@ void RawChunk::WriteColumn(std::vector<std::uint8_t>& output, const RawColumn& c
   const bool delta = column.Enc == ColumnEnc::Delta;
   const bool zigzag = delta || !IsUnsigned(column.Type);
   std::uint64_t previous = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (present != nullptr && !(*present)[i]) {
-      // Without a bitmap a reader could not tell which rows are missing.
-      if (!column.Nullable) Refuse(column, "not nullable but row " + std::to_string(i) + " has no value");
-      continue;
+  // Room for a block of rows is made at once and trimmed after it, so the
+  // varints go straight into the buffer without a size check per byte.
+  constexpr std::size_t kBlock = 256;
+  for (std::size_t blockStart = 0; blockStart < n; blockStart += kBlock) {
+    const std::size_t blockEnd = std::min(n, blockStart + kBlock);
+    std::size_t at = output.size();
+    output.resize(at + (blockEnd - blockStart) * dravin::Varint::MaxBytes);
+    for (std::size_t i = blockStart; i < blockEnd; ++i) {
+      if (present != nullptr && !(*present)[i]) {
+        // Without a bitmap a reader could not tell which rows are missing.
+        if (!column.Nullable) Refuse(column, "not nullable but row " + std::to_string(i) + " has no value");
+        continue;
+      }
+      const auto value = static_cast<std::uint64_t>(column.Values[i]);
+      std::uint64_t word = delta ? value - previous : value;
+      if (zigzag) word = ZigZag(word);
+      if (delta) previous = value;
+      at += static_cast<std::size_t>(
+          dravin::Varint::Encode(std::span(output.data() + at, dravin::Varint::MaxBytes), word));
     }
-    const auto value = static_cast<std::uint64_t>(column.Values[i]);
-    std::uint64_t word = delta ? value - previous : value;
-    if (zigzag) word = ZigZag(word);
-    if (delta) previous = value;
-    dravin::Varint::WriteTo(output, word);
+    output.resize(at);
   }
 }
 
