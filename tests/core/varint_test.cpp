@@ -4,6 +4,8 @@
 
 #include <array>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -31,6 +33,9 @@ TEST(VarintTest, KnownVectors) {
     Varint::WriteTo(out, c.value);
     ASSERT_EQ(out.size(), c.bytes.size() + 1);
     EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.end(), out.begin() + 1));
+    std::ostringstream stream;
+    Varint::WriteTo(stream, c.value);
+    EXPECT_EQ(stream.str(), std::string(c.bytes.begin(), c.bytes.end())) << c.value;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace dravin {
@@ -16,6 +17,7 @@ enum class NodeLogLevel { Info = 0, Warn = 1, Error = 2 };
 std::string_view LevelName(NodeLogLevel level) noexcept;
 
 // A field value in its locale-independent text form; none writes "".
+// An enumeration member is logged by its name: callers pass the name text.
 class LogValue {
  public:
   LogValue() = default;
@@ -29,6 +31,10 @@ class LogValue {
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
   LogValue(T value) : text_(std::to_string(value)) {}
   LogValue(double value);
+  // Not its number: pass the member's name.
+  template <class E>
+    requires std::is_enum_v<E>
+  LogValue(E) = delete;
 
   const std::optional<std::string>& Text() const noexcept { return text_; }
 
@@ -49,6 +55,7 @@ class INodeLog {
   // Records one entry; never fails towards the caller.
   virtual void Log(NodeLogLevel level, std::string_view message, const LogFields& fields = {}) noexcept = 0;
 
+  // Shorthands for the warn and error levels; info entries call Log.
   void Warn(std::string_view message, const LogFields& fields = {}) noexcept {
     Log(NodeLogLevel::Warn, message, fields);
   }

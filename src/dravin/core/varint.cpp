@@ -1,5 +1,6 @@
 #include "dravin/core/varint.hpp"
 
+#include <ostream>
 #include <stdexcept>
 
 namespace dravin {
@@ -26,6 +27,12 @@ void Varint::WriteTo(std::string& output, std::uint64_t value) {
   std::uint8_t scratch[MaxBytes];
   const int n = Encode(scratch, value);
   output.append(reinterpret_cast<const char*>(scratch), static_cast<std::size_t>(n));
+}
+
+void Varint::WriteTo(std::ostream& output, std::uint64_t value) {
+  std::uint8_t scratch[MaxBytes];
+  const int n = Encode(scratch, value);
+  output.write(reinterpret_cast<const char*>(scratch), n);
 }
 
 }  // namespace dravin

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ struct Varint {
   // Appends exactly the encoded bytes.
   static void WriteTo(std::vector<std::uint8_t>& output, std::uint64_t value);
   static void WriteTo(std::string& output, std::uint64_t value);
+  static void WriteTo(std::ostream& output, std::uint64_t value);
 };
 
 }  // namespace dravin

@@ -1,0 +1,152 @@
+#include "dravin/core/console_node_log.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <chrono>
+#include <iostream>
+
+namespace dravin {
+
+namespace {
+
+constexpr std::string_view TimestampKey = "ts=";
+constexpr std::string_view LevelKey = " level=";
+constexpr std::string_view MessageKey = " msg=";
+constexpr char LineEnd = '\n';
+
+// Appends `value` in decimal with at least `width` digits.
+void AppendPadded(std::string& out, long long value, int width) {
+  char digits[24];
+  int n = 0;
+  const bool negative = value < 0;
+  unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                          : static_cast<unsigned long long>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  while (n < width) digits[n++] = '0';
+  if (negative) out += '-';
+  while (n > 0) out += digits[--n];
+}
+
+}  // namespace
+
+ConsoleNodeLog::ConsoleNodeLog(TimeProvider& time) : ConsoleNodeLog(time, std::cerr) {}
+
+ConsoleNodeLog::ConsoleNodeLog(TimeProvider& time, std::ostream& writer) : time_(time), writer_(writer) {}
+
+void ConsoleNodeLog::Log(NodeLogLevel level, std::string_view message, const LogFields& fields) noexcept {
+  try {
+    const std::string line = FormatLine(level, message, fields);
+    std::lock_guard lock(mutex_);
+    writer_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    writer_.flush();
+  } catch (...) {
+    // A log that cannot write has nowhere to report it; the caller goes on.
+  }
+}
+
+std::string ConsoleNodeLog::FormatLine(NodeLogLevel level, std::string_view message,
+                                       const LogFields& fields) const {
+  std::string line;
+  line.reserve(64 + message.size() + fields.size() * 24);
+  line += TimestampKey;
+  line += FormatTimestamp(time_.UtcNow());
+  line += LevelKey;
+  line += LevelName(level);
+  line += MessageKey;
+  line += Quote(message);
+  for (const auto& field : fields) {
+    line += ' ';
+    line += field.Key;
+    line += '=';
+    const auto& text = field.Value.Text();
+    line += Quote(text ? std::string_view(*text) : std::string_view());
+  }
+  line += LineEnd;
+  return line;
+}
+
+std::string ConsoleNodeLog::FormatTimestamp(TimeProvider::UtcTime time) {
+  using namespace std::chrono;
+  // floor, not a cast: a cast would round instants before 1970 towards it.
+  const auto ms = floor<milliseconds>(time);
+  const auto day = floor<days>(ms);
+  const year_month_day date{day};
+  const hh_mm_ss clock{ms - day};
+
+  std::string out;
+  out.reserve(24);
+  AppendPadded(out, static_cast<int>(date.year()), 4);
+  out += '-';
+  AppendPadded(out, static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  AppendPadded(out, static_cast<unsigned>(date.day()), 2);
+  out += 'T';
+  AppendPadded(out, clock.hours().count(), 2);
+  out += ':';
+  AppendPadded(out, clock.minutes().count(), 2);
+  out += ':';
+  AppendPadded(out, clock.seconds().count(), 2);
+  out += '.';
+  AppendPadded(out, clock.subseconds().count(), 3);
+  out += 'Z';
+  return out;
+}
+
+bool ConsoleNodeLog::IsBareChar(char16_t unit) noexcept {
+  switch (unit) {
+    case u'-':
+    case u'.':
+    case u'/':
+    case u':':
+    case u'_':
+      return true;
+    default:
+      break;
+  }
+  switch (u_charType(static_cast<UChar32>(unit))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_DECIMAL_DIGIT_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ConsoleNodeLog::IsBare(std::string_view text) noexcept {
+  if (text.empty()) return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  if (static_cast<std::size_t>(length) != text.size()) return false;
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    // Invalid UTF-8 (c < 0) and anything beyond one UTF-16 unit force quoting.
+    if (c < 0 || c > 0xFFFF) return false;
+    if (!IsBareChar(static_cast<char16_t>(c))) return false;
+  }
+  return true;
+}
+
+std::string ConsoleNodeLog::Quote(std::string_view text) {
+  if (IsBare(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (const char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace dravin
