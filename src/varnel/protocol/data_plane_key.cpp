@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dravin/core/errors.hpp"
+#include "dravin/identity/openssl_handles.hpp"
 
 namespace varnel {
 
@@ -18,22 +19,12 @@ namespace {
 
 constexpr const char* kMacWhat = "HMAC-SHA256";
 
-// Minimal owners of the two OpenSSL objects this file needs.
-struct MacFree {
-  void operator()(EVP_MAC* p) const noexcept { EVP_MAC_free(p); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* p) const noexcept { EVP_MAC_CTX_free(p); }
-};
-using MacPtr = std::unique_ptr<EVP_MAC, MacFree>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
-
 }  // namespace
 
 class DataPlaneKey::State {
  public:
   explicit State(std::span<const std::uint8_t> key) {
-    MacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    dravin::UniqueMac mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
     if (!mac) dravin::ThrowOpenSslError(kMacWhat);
     keyed_.reset(EVP_MAC_CTX_new(mac.get()));
     if (!keyed_) dravin::ThrowOpenSslError(kMacWhat);
@@ -46,16 +37,16 @@ class DataPlaneKey::State {
   }
 
   // A private, already keyed context for one thread.
-  MacCtxPtr Copy() const {
+  dravin::UniqueMacCtx Copy() const {
     std::lock_guard lock(mutex_);
-    MacCtxPtr copy(EVP_MAC_CTX_dup(keyed_.get()));
+    dravin::UniqueMacCtx copy(EVP_MAC_CTX_dup(keyed_.get()));
     if (!copy) dravin::ThrowOpenSslError(kMacWhat);
     return copy;
   }
 
  private:
   mutable std::mutex mutex_;
-  MacCtxPtr keyed_;
+  dravin::UniqueMacCtx keyed_;
 };
 
 namespace {
@@ -91,7 +82,7 @@ class ThreadContexts {
   struct Slot {
     std::weak_ptr<const DataPlaneKey::State> owner;
     const DataPlaneKey::State* raw = nullptr;
-    MacCtxPtr ctx;
+    dravin::UniqueMacCtx ctx;
     std::uint64_t lastUse = 0;
   };
 
