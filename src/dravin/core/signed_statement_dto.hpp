@@ -1,10 +1,13 @@
 #pragma once
 // The file and wire form of one signed operator-set statement. A member
-// without a value (JSON null, or left out) is none; a fresh record holds
-// empty texts.
+// given as JSON null is none; a fresh record, and so a left-out member,
+// holds the empty text. Either way such a statement does not verify.
 
 #include <optional>
 #include <string>
+#include <tuple>
+
+#include "dravin/core/json/json_mapping.hpp"
 
 namespace dravin {
 
@@ -21,6 +24,15 @@ struct SignedStatementDto {
   std::optional<std::string> Signature = std::string();
 
   friend bool operator==(const SignedStatementDto&, const SignedStatementDto&) = default;
+
+  // The same members in the trust file (nulls written) and in the panel's
+  // agent list (nulls left out).
+  static constexpr auto JsonMembers = std::make_tuple(
+      json::Member("statement", &SignedStatementDto::Statement),
+      json::Member("credential_id", &SignedStatementDto::CredentialId),
+      json::Member("authenticator_data", &SignedStatementDto::AuthenticatorData),
+      json::Member("client_data_json", &SignedStatementDto::ClientDataJson),
+      json::Member("signature", &SignedStatementDto::Signature));
 };
 
 }  // namespace dravin
