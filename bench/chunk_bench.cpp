@@ -60,15 +60,24 @@ RawStream EchoStream() {
   return s;
 }
 
-const std::string kHeaderJson =
-    R"({"chunk_id":"01890a5d-ac96-774b-bcce-b302099a8057","container_version":1,"kind":"udp_echo",)"
-    R"("streams":[{"name":"msg","count":16384,"columns":[]}],"ip_version":"ipv4"})";
+RawChunk EchoChunk() {
+  RawChunk chunk;
+  chunk.Header.Kind = "udp_echo";
+  chunk.Header.AgentId = dravin::NodeId("agent-1");
+  chunk.Header.ProbeId = varnel::ProbeId("probe-1");
+  chunk.Header.Params = boost::json::object{{"rate_pps", 100}, {"size", 64}};
+  chunk.Header.Port = 7444;
+  chunk.Header.StartUtcMs = 1766336400000;
+  chunk.Header.DurationMs = 163840;
+  chunk.Streams.push_back(EchoStream());
+  return chunk;
+}
 
 void BM_ChunkBody(benchmark::State& state) {
-  const std::vector<RawStream> streams{EchoStream()};
+  RawChunk chunk = EchoChunk();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto body = RawChunk::EncodeBody(kHeaderJson, streams);
+    auto body = chunk.EncodeBody();
     bytes = body.size();
     benchmark::DoNotOptimize(body.data());
   }
@@ -77,17 +86,17 @@ void BM_ChunkBody(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkBody)->Unit(benchmark::kMicrosecond);
 
-void BM_ChunkFrame(benchmark::State& state) {
-  const std::vector<RawStream> streams{EchoStream()};
+void BM_ChunkEncode(benchmark::State& state) {
+  RawChunk chunk = EchoChunk();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto frame = RawChunk::Frame(RawChunk::EncodeBody(kHeaderJson, streams));
+    auto frame = chunk.Encode();
     bytes = frame.size();
     benchmark::DoNotOptimize(frame.data());
   }
   state.SetItemsProcessed(state.iterations() * kRows);
   state.counters["frame_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ChunkFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChunkEncode)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

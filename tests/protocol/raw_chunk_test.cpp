@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <limits>
@@ -115,8 +114,6 @@ TEST(RawChunkTest, HeaderTexts) {
   EXPECT_EQ(RawChunk::RoleName(ColumnRole::TsProbe), "ts_probe");
   EXPECT_EQ(RawChunk::RoleName(ColumnRole::TsAgent), "ts_agent");
   EXPECT_EQ(RawChunk::RoleName(ColumnRole::TsLocal), "ts_local");
-  EXPECT_EQ(RawChunk::EncName(ColumnEnc::Plain), "plain");
-  EXPECT_EQ(RawChunk::EncName(ColumnEnc::Delta), "delta");
 }
 
 TEST(RawChunkTest, StreamColumnFindsTheFirstExactName) {
@@ -142,25 +139,10 @@ const char* RoleText(ColumnRole r) {
   return names[static_cast<int>(r)];
 }
 
-std::string HeaderJsonFor(const std::vector<RawStream>& streams) {
-  boost::json::array list;
-  for (const auto& s : streams) {
-    boost::json::array columns;
-    for (const auto& c : s.Columns) {
-      boost::json::object column{{"name", c.Name},
-                                 {"type", TypeText(c.Type)},
-                                 {"enc", c.Enc == ColumnEnc::Delta ? "delta" : "plain"},
-                                 {"nullable", c.Nullable}};
-      if (RoleText(c.Role) != nullptr) column["role"] = RoleText(c.Role);
-      columns.push_back(std::move(column));
-    }
-    list.push_back(boost::json::object{{"name", s.Name}, {"count", s.Count}, {"columns", std::move(columns)}});
-  }
-  return boost::json::serialize(boost::json::object{{"streams", std::move(list)}});
-}
-
 std::vector<std::uint8_t> EncodeChunk(const std::vector<RawStream>& streams) {
-  return RawChunk::Frame(RawChunk::EncodeBody(HeaderJsonFor(streams), streams));
+  RawChunk chunk;
+  chunk.Streams = streams;
+  return chunk.Encode();
 }
 
 struct TypeRange {
@@ -230,6 +212,15 @@ void ExpectSame(const std::vector<RawStream>& streams, const DecodedChunk& decod
     for (std::size_t c = 0; c < in.Columns.size(); ++c) {
       const auto& ic = in.Columns[c];
       const auto& oc = out.Columns[c];
+      EXPECT_EQ(oc.Name, ic.Name);
+      EXPECT_EQ(oc.Type, TypeText(ic.Type)) << ic.Name;
+      EXPECT_EQ(oc.Enc, ic.Enc == ColumnEnc::Delta ? "delta" : "plain") << ic.Name;
+      EXPECT_EQ(oc.Nullable, ic.Nullable) << ic.Name;
+      if (RoleText(ic.Role) == nullptr) {
+        EXPECT_EQ(oc.Role, std::nullopt) << ic.Name;
+      } else {
+        EXPECT_EQ(oc.Role, RoleText(ic.Role)) << ic.Name;
+      }
       ASSERT_EQ(oc.Rows.size(), ic.Values.size()) << ic.Name;
       for (std::size_t i = 0; i < ic.Values.size(); ++i) {
         const bool present = !ic.Present || (*ic.Present)[i];
@@ -257,20 +248,84 @@ TEST(RawChunkRoundTripTest, EveryTypeEncodingAndNullability) {
   ExpectSame(streams, decoded);
 }
 
-TEST(RawChunkRoundTripTest, ChunkWithoutStreamsHasOnlyItsHeader) {
-  const std::string header = R"({"streams":[]})";
-  const auto body = RawChunk::EncodeBody(header, {});
-  EXPECT_EQ(ToHex(body), "0e000000" + ToHex(std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size())));
-  const DecodedChunk decoded = DecodeFrame(RawChunk::Frame(body));
+std::vector<std::uint8_t> Bytes(std::string_view text) {
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+TEST(RawChunkEncodeHeaderTest, ChunkWithoutStreamsIsItsDefaultHeaderAlone) {
+  RawChunk chunk;
+  const auto body = chunk.EncodeBody();
+  const std::string expected =
+      R"({"chunk_id":"00000000-0000-0000-0000-000000000000","container_version":1,"kind":"","agent_id":null,)"
+      R"("params":{},"port":0,"start_utc_ms":0,"duration_ms":0,"partial":false,)"
+      R"("clock":{"agent_mono_us":0,"utc_ms":0,"probe_offset_us":0,"probe_drift_ppb":0},)"
+      R"("streams":[],"ip_version":"ipv4"})";
+  // Length, header, and no column data at all.
+  const auto n = static_cast<std::uint32_t>(expected.size());
+  std::vector<std::uint8_t> want{static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                                 static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+  const auto text = Bytes(expected);
+  want.insert(want.end(), text.begin(), text.end());
+  EXPECT_EQ(ToHex(body), ToHex(want));
+  const DecodedChunk decoded = DecodeFrame(chunk.Encode());
+  EXPECT_EQ(decoded.HeaderText, expected);
   EXPECT_TRUE(decoded.Streams.empty());
-  EXPECT_EQ(decoded.HeaderText, header);
+}
+
+TEST(RawChunkEncodeHeaderTest, HeaderDescribesTheChunkItArrivesWith) {
+  RawChunk chunk;
+  chunk.Header.IpVersion = "ipv6";
+  chunk.Header.ContainerVersion = 7;
+  chunk.Header.Kind = "udp_echo";
+  chunk.Header.TaskId = TaskId("t-1");
+  chunk.Header.AgentId = dravin::NodeId("agent-9");
+  chunk.Header.Params = boost::json::object{{"rate_pps", 50}, {"size", 64}};
+  chunk.Header.Port = 7444;
+  chunk.Header.StartUtcMs = 1766336400123;
+  chunk.Header.Clock->ProbeOffsetUs = -12;
+  StreamHeader stale;
+  stale.Name = "stale";
+  stale.Count = 99;
+  chunk.Header.Streams = std::vector<StreamHeader>{stale, stale};
+
+  // A stream without rows is listed with its columns but adds no bytes,
+  // a nullable column included.
+  RawStream msg;
+  msg.Name = "msg";
+  RawColumn seq = Col(ColumnType::U32, ColumnEnc::Delta, false, {});
+  seq.Name = "seq";
+  RawColumn t4 = Col(ColumnType::I64, ColumnEnc::Delta, true, {});
+  t4.Name = "t4";
+  t4.Role = ColumnRole::TsProbe;
+  msg.Columns = {seq, t4};
+  chunk.Streams = {msg};
+
+  const DecodedChunk decoded = DecodeFrame(chunk.Encode());
+  EXPECT_EQ(decoded.HeaderText,
+            R"({"chunk_id":"00000000-0000-0000-0000-000000000000","container_version":1,"kind":"udp_echo",)"
+            R"("task_id":"t-1","agent_id":"agent-9","params":{"rate_pps":50,"size":64},"port":7444,)"
+            R"("start_utc_ms":1766336400123,"duration_ms":0,"partial":false,)"
+            R"("clock":{"agent_mono_us":0,"utc_ms":0,"probe_offset_us":-12,"probe_drift_ppb":0},)"
+            R"("streams":[{"name":"msg","count":0,"columns":[)"
+            R"({"name":"seq","type":"u32","enc":"delta","nullable":false},)"
+            R"({"name":"t4","type":"i64","enc":"delta","nullable":true,"role":"ts_probe"}]}],)"
+            R"("ip_version":"ipv6"})");
+  ASSERT_EQ(decoded.Streams.size(), 1u);
+  EXPECT_EQ(decoded.Streams[0].Columns.size(), 2u);
+  // The chunk's own header now says the same.
+  EXPECT_EQ(chunk.Header.ContainerVersion, 1);
+  ASSERT_TRUE(chunk.Header.Streams.has_value());
+  ASSERT_EQ(chunk.Header.Streams->size(), 1u);
+  EXPECT_EQ((*chunk.Header.Streams)[0].Name, "msg");
 }
 
 TEST(RawChunkFrameTest, PrefixCrcAndBrotliStream) {
   std::mt19937_64 random(3);
   const std::vector<RawStream> streams = {EveryColumn("s", 64, Fill::Mixed, random)};
-  const auto body = RawChunk::EncodeBody(HeaderJsonFor(streams), streams);
-  const auto frame = RawChunk::Frame(body);
+  RawChunk chunk;
+  chunk.Streams = streams;
+  const auto body = chunk.EncodeBody();
+  const auto frame = chunk.Encode();
   ASSERT_GT(frame.size(), 9u);
   EXPECT_EQ(ToHex(std::span(frame).first(5)), "564e524301");  // "VNRC", version 1
   // The CRC covers exactly the compressed bytes, not the prefix.

@@ -11,6 +11,7 @@
 #include "dravin/core/errors.hpp"
 #include "dravin/core/varint.hpp"
 #include "varnel/protocol/crc32c.hpp"
+#include "varnel/protocol/varnel_json_context.hpp"
 
 namespace varnel {
 
@@ -19,18 +20,6 @@ namespace {
 constexpr char kMagic[4] = {'V', 'N', 'R', 'C'};
 constexpr std::size_t kVersionAt = 4;
 constexpr std::size_t kCrcAt = 5;
-
-constexpr std::string_view kTypeU8 = "u8";
-constexpr std::string_view kTypeU16 = "u16";
-constexpr std::string_view kTypeU32 = "u32";
-constexpr std::string_view kTypeU64 = "u64";
-constexpr std::string_view kTypeI32 = "i32";
-constexpr std::string_view kTypeI64 = "i64";
-constexpr std::string_view kEncPlain = "plain";
-constexpr std::string_view kEncDelta = "delta";
-constexpr std::string_view kRoleTsProbe = "ts_probe";
-constexpr std::string_view kRoleTsAgent = "ts_agent";
-constexpr std::string_view kRoleTsLocal = "ts_local";
 
 bool IsUnsigned(ColumnType type) noexcept {
   return type == ColumnType::U8 || type == ColumnType::U16 || type == ColumnType::U32 || type == ColumnType::U64;
@@ -57,27 +46,43 @@ RawColumn* RawStream::Column(std::string_view name) noexcept {
   return const_cast<RawColumn*>(static_cast<const RawStream*>(this)->Column(name));
 }
 
-std::string_view RawChunk::TypeName(ColumnType type) noexcept {
-  switch (type) {
-    case ColumnType::U8: return kTypeU8;
-    case ColumnType::U16: return kTypeU16;
-    case ColumnType::U32: return kTypeU32;
-    case ColumnType::U64: return kTypeU64;
-    case ColumnType::I32: return kTypeI32;
-    default: return kTypeI64;
+std::string_view RawChunk::TypeName(ColumnType type) noexcept { return HeaderText(type); }
+
+std::optional<std::string_view> RawChunk::RoleName(ColumnRole role) noexcept { return HeaderText(role); }
+
+std::string RawChunk::WriteHeader() {
+  Header.ContainerVersion = 1;
+  std::vector<StreamHeader> layout;
+  layout.reserve(Streams.size());
+  for (const RawStream& stream : Streams) {
+    StreamHeader& entry = layout.emplace_back();
+    entry.Name = stream.Name;
+    entry.Count = stream.Count;
+    std::vector<ColumnHeader>& columns = entry.Columns.emplace();
+    columns.reserve(stream.Columns.size());
+    for (const RawColumn& column : stream.Columns) {
+      ColumnHeader& c = columns.emplace_back();
+      c.Name = column.Name;
+      c.Type = std::string(TypeName(column.Type));
+      c.Enc = std::string(HeaderText(column.Enc));
+      c.Nullable = column.Nullable;
+      if (const auto role = RoleName(column.Role)) {
+        c.Role = std::string(*role);
+      } else {
+        c.Role.reset();
+      }
+    }
   }
+  Header.Streams = std::move(layout);
+  return VarnelJsonContext::Write(Header);
 }
 
-std::optional<std::string_view> RawChunk::RoleName(ColumnRole role) noexcept {
-  switch (role) {
-    case ColumnRole::TsProbe: return kRoleTsProbe;
-    case ColumnRole::TsAgent: return kRoleTsAgent;
-    case ColumnRole::TsLocal: return kRoleTsLocal;
-    default: return std::nullopt;
-  }
+std::vector<std::uint8_t> RawChunk::EncodeBody() {
+  const std::string json = WriteHeader();
+  return EncodeBody(json, Streams);
 }
 
-std::string_view RawChunk::EncName(ColumnEnc enc) noexcept { return enc == ColumnEnc::Delta ? kEncDelta : kEncPlain; }
+std::vector<std::uint8_t> RawChunk::Encode() { return Frame(EncodeBody()); }
 
 void RawChunk::WriteColumn(std::vector<std::uint8_t>& output, const RawColumn& column) {
   const std::size_t n = column.Values.size();

@@ -19,7 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "varnel/protocol/column_type.hpp"
+#include "varnel/protocol/chunk_header.hpp"
+#include "varnel/protocol/stream_spec.hpp"
 
 namespace varnel {
 
@@ -53,9 +54,18 @@ struct RawChunk {
   static constexpr int BrotliQuality = 4;
   static constexpr int BrotliWindowBits = 22;
 
+  RawChunkHeader Header;
   std::vector<RawStream> Streams;
 
-  // The body from a header already written as JSON text. Throws
+  // The frame. Changes the header as EncodeBody does.
+  std::vector<std::uint8_t> Encode();
+
+  // The uncompressed body. First sets the header's ContainerVersion to 1 and
+  // replaces its Streams with the layout of this chunk's streams, so that the
+  // header always describes the bytes that follow it.
+  std::vector<std::uint8_t> EncodeBody();
+
+  // The body around a header already written as JSON text. Throws
   // dravin::ArgumentException for a stream that breaks its invariants (a
   // column whose values or flags do not match the count, or a column that is
   // not nullable but lacks a value).
@@ -71,7 +81,10 @@ struct RawChunk {
   static std::string_view TypeName(ColumnType type) noexcept;
   // "ts_probe", "ts_agent", "ts_local"; none for ColumnRole::None.
   static std::optional<std::string_view> RoleName(ColumnRole role) noexcept;
-  static std::string_view EncName(ColumnEnc enc) noexcept;
+
+ private:
+  // Brings the header up to date and writes it as JSON.
+  std::string WriteHeader();
 };
 
 }  // namespace varnel
