@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "dravin/core/errors.hpp"
+#include "dravin/core/file_descriptor.hpp"
 #include "dravin/hosting/config_store.hpp"
 #include "dravin/hosting/pkcs12_reader.hpp"
 #include "dravin/identity/secret_bytes.hpp"
@@ -22,23 +23,6 @@ namespace {
 
 constexpr std::string_view kDisposed = "the loaded node identity has been released";
 
-[[noreturn]] void ThrowErrno(int error, std::string_view what) {
-  ThrowSystemError(boost::system::error_code(error, boost::system::system_category()), what);
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // All bytes of a file that holds key material, in a buffer that is wiped
 // when released.
