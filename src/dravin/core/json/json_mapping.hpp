@@ -31,7 +31,9 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -148,6 +150,10 @@ struct JsonTraits<T> {
         v = static_cast<T>(x);
         return;
       }
+    } else if (j.is_double()) {
+      // The parser keeps integer literals as integers, so a double here was
+      // written with a fraction or an exponent, or lies beyond 64 bits.
+      detail::Fail("expected an integer, got a number with a fraction or exponent, or beyond 64 bits");
     } else {
       detail::Mismatch("an integer", j);
     }
@@ -243,7 +249,11 @@ struct StringIdJsonConverter {
       return T::FromText(std::move(text));
     } catch (const MappingError&) {
       throw;
-    } catch (const NodeException& e) {
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      // A text that does not make an identifier (a malformed UUID, say) is a
+      // mapping failure of the document, whatever the identifier throws.
       detail::Fail(e.what());
     }
   }
@@ -401,6 +411,11 @@ T FromValue(const boost::json::value& value) {
 template <class T>
 T Read(std::string_view text) {
   return FromValue<T>(Parse(text));
+}
+
+template <class T>
+T Read(std::span<const std::uint8_t> bytes) {
+  return FromValue<T>(Parse(bytes));
 }
 
 template <class T>

@@ -1,11 +1,109 @@
 #include "dravin/core/json/json_reader.hpp"
 
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "dravin/core/errors.hpp"
 
 namespace dravin::json {
+
+namespace {
+
+// Builds the document like Boost's own parser does, except for numbers with a
+// fraction or exponent: Boost's conversion may land one unit in the last place
+// off, so a double written in its shortest form would not read back to
+// itself. Those are converted again from their text, correctly rounded.
+class DocumentHandler {
+ public:
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack stack;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    stack.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    stack.push_array(n);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    stack.push_key(s);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    stack.push_string(s);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
+    number_.clear();
+    stack.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+    number_.clear();
+    stack.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
+    number_.append(s.data(), s.size());
+    stack.push_double(Exact(d));
+    number_.clear();
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    stack.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    stack.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  double Exact(double approximate) const {
+    double value = 0;
+    const char* const end = number_.data() + number_.size();
+    const auto [ptr, ec] = std::from_chars(number_.data(), end, value);
+    if (ec == std::errc::result_out_of_range) {
+      // Beyond the range of a double: infinity (which no number member
+      // accepts) for a huge magnitude, zero for a tiny one.
+      return std::fabs(approximate) >= 1 ? std::copysign(std::numeric_limits<double>::infinity(), approximate)
+                                         : std::copysign(0.0, approximate);
+    }
+    if (ec != std::errc() || ptr != end) return approximate;
+    return value;
+  }
+
+  std::string number_;
+};
+
+}  // namespace
 
 boost::json::value Parse(std::string_view text) {
   boost::json::parse_options options;
@@ -13,14 +111,19 @@ boost::json::value Parse(std::string_view text) {
   options.allow_comments = false;
   options.allow_trailing_commas = false;
   options.allow_invalid_utf8 = false;
-  boost::json::stream_parser parser({}, options);
+  boost::json::basic_parser<DocumentHandler> parser(options);
+  parser.handler().stack.reset();
   boost::system::error_code ec;
-  const std::size_t consumed = parser.write(text.data(), text.size(), ec);
-  if (!ec) parser.finish(ec);
+  const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && consumed < text.size()) ec = boost::json::error::extra_data;
   if (ec) {
     throw JsonException(ec.message() + " at offset " + std::to_string(consumed));
   }
-  return parser.release();
+  return parser.handler().stack.release();
+}
+
+boost::json::value Parse(std::span<const std::uint8_t> bytes) {
+  return Parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string_view KindText(const boost::json::value& value) noexcept {

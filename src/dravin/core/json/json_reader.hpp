@@ -4,6 +4,8 @@
 // duplicate member replaces an earlier one.
 
 #include <boost/json/value.hpp>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace dravin::json {
@@ -12,6 +14,8 @@ constexpr std::size_t kMaxDepth = 64;
 
 // Throws JsonException with the parser's text and the byte offset.
 boost::json::value Parse(std::string_view text);
+// The same for UTF-8 bytes as they come off a file or a frame.
+boost::json::value Parse(std::span<const std::uint8_t> bytes);
 
 // The JSON type name of a value ("object", "string", ...), for error texts.
 std::string_view KindText(const boost::json::value& value) noexcept;

@@ -90,8 +90,13 @@ void JsonWriter::AppendString(std::string& out, std::string_view text) {
 
 void JsonWriter::AppendDouble(std::string& out, double value) {
   if (!std::isfinite(value)) throw JsonException("a number that is not finite cannot be written");
+  // Integral values below 1e21 are written as plain integers so that a peer
+  // reading the member as an integer accepts them; the shortest form alone
+  // would give "1e+06" for a million.
   char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  const auto result = std::trunc(value) == value && std::fabs(value) < 1e21
+                          ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)
+                          : std::to_chars(buffer, buffer + sizeof buffer, value);
   out.append(buffer, result.ptr);
 }
 

@@ -42,7 +42,9 @@ class JsonWriter {
 
   // Appends `text` as a JSON string literal to `out`.
   static void AppendString(std::string& out, std::string_view text);
-  // The shortest text that reads back to the same double ("10" for 10.0).
+  // The shortest text that reads back to the same double; integral values
+  // below 1e21 as plain integers ("10" for 10.0, "1000000" for 1e6).
+  // Throws JsonException for a value that is not finite.
   static void AppendDouble(std::string& out, double value);
 
  private:

@@ -1,0 +1,66 @@
+#pragma once
+// Writes the node's small files so that a reader never sees a half-written
+// one and none lands outside the store's directory, and reads JSON files
+// into records with path-naming error texts.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "dravin/core/errors.hpp"
+#include "dravin/core/json/json_mapping.hpp"
+
+namespace dravin {
+
+class ConfigStore {
+ public:
+  // Files holding key material: readable and writable by their owner only.
+  static constexpr mode_t kSecretFileMode = 0600;
+
+  inline static constexpr std::string_view kOutsideDirectory = "config files must stay inside the config directory";
+
+  // Keeps the absolute, normalized form of `directory`, which need not exist.
+  explicit ConfigStore(const std::filesystem::path& directory);
+
+  const std::filesystem::path& Directory() const noexcept { return directory_; }
+
+  // Stores `bytes` as the file `name` below the directory (sub-directories
+  // allowed, created as needed), replacing an existing file in one step and
+  // durably: the data reaches the disk before the rename, the rename before
+  // the call returns. With `mode` the file is created with exactly that mode
+  // from its first byte; otherwise 0666 less the process's umask.
+  void Write(std::string_view name, std::string_view bytes, std::optional<mode_t> mode = std::nullopt) const;
+  void Write(std::string_view name, std::span<const std::uint8_t> bytes,
+             std::optional<mode_t> mode = std::nullopt) const;
+
+  // Reads one JSON file (a leading UTF-8 byte-order mark skipped) into a T
+  // under the strict reading rules. Fails with InvalidDataException naming
+  // the path as given: the file does not exist, the document is null, or it
+  // does not parse or map (the reader's error kept as the cause).
+  template <class T>
+  static T ReadJson(const std::filesystem::path& path) {
+    const boost::json::value document = ReadJsonDocument(path);
+    try {
+      return json::FromValue<T>(document);
+    } catch (const JsonException& e) {
+      throw InvalidDataException(NotValidText(path, e), std::current_exception());
+    }
+  }
+
+ private:
+  // The parsed, non-null document of a file, or the errors of ReadJson.
+  static boost::json::value ReadJsonDocument(const std::filesystem::path& path);
+  static std::string NotValidText(const std::filesystem::path& path, const std::exception& error);
+
+  std::filesystem::path directory_;
+};
+
+}  // namespace dravin

@@ -1,0 +1,96 @@
+#pragma once
+// A node's long-lived ECDSA key with its public key: signs domain-tagged
+// texts, agrees raw ECDH secrets and derives the knock key shared with one
+// agent. Immutable once made; any number of tasks may use it at once.
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dravin/identity/openssl_handles.hpp"
+#include "dravin/identity/secret_bytes.hpp"
+
+namespace dravin {
+
+class NodeIdentity {
+ public:
+  static constexpr std::size_t KnockKeySize = 32;
+  static constexpr std::size_t KnockTokenSize = 32;
+  static constexpr std::int64_t KnockStepMs = 30000;
+  using KnockToken = std::array<std::uint8_t, KnockTokenSize>;
+
+  // Imports an unencrypted DER PKCS#8 PrivateKeyInfo holding an EC private
+  // key (not SEC1, not PEM). Fails with CryptographicException.
+  static NodeIdentity FromPkcs8(std::span<const std::uint8_t> pkcs8);
+  // A fresh P-256 key.
+  static NodeIdentity Create();
+
+  NodeIdentity(NodeIdentity&&) noexcept = default;
+  NodeIdentity& operator=(NodeIdentity&&) noexcept = default;
+  NodeIdentity(const NodeIdentity&) = delete;
+  NodeIdentity& operator=(const NodeIdentity&) = delete;
+
+  // The private key, for handing to TLS; null after Dispose.
+  EVP_PKEY* Key() const noexcept { return key_.get(); }
+  // DER SubjectPublicKeyInfo of the public key.
+  std::span<const std::uint8_t> Spki() const noexcept { return spki_; }
+
+  // The key as an unencrypted DER PKCS#8 PrivateKeyInfo.
+  SecretBytes ExportPkcs8() const;
+  static SecretBytes ExportPkcs8(const EVP_PKEY* key);
+
+  // Prefix, purpose word, separator, then the parts joined by the separator
+  // ("dravin-1|auth|node-7|nonce"); with no parts the text ends with the
+  // separator.
+  static std::string FormatTag(std::string_view purpose, std::initializer_list<std::string_view> parts);
+  static std::string FormatTag(std::string_view purpose, std::span<const std::string> parts);
+
+  // ECDSA with SHA-256 over FormatTag(purpose, parts), in the P1363 form
+  // (64 bytes for P-256). Randomized.
+  std::vector<std::uint8_t> Sign(std::string_view purpose, std::initializer_list<std::string_view> parts) const;
+  std::vector<std::uint8_t> Sign(std::string_view purpose, std::span<const std::string> parts) const;
+
+  // Checks a P1363 signature made by Sign; what the panel and the agents do.
+  static bool Verify(std::span<const std::uint8_t> spki, std::string_view purpose,
+                     std::initializer_list<std::string_view> parts, std::span<const std::uint8_t> signature);
+
+  // The raw ECDH secret with the peer's public key: the shared point's x
+  // coordinate, big-endian, unhashed (32 bytes on P-256). Fails with
+  // CryptographicException for a peer key that is not EC on this curve.
+  SecretBytes SharedSecret(std::span<const std::uint8_t> peerSpki) const;
+
+  // The 32-byte knock key shared with the peer; the same on both sides.
+  SecretBytes DeriveKnockKey(std::span<const std::uint8_t> peerSpki) const;
+
+  // A knock token for the current 30-second step: 16 random bytes, then the
+  // first 16 bytes of HMAC-SHA256(knock key, step as big-endian i64 || the
+  // random bytes).
+  static KnockToken CreateKnockToken(std::span<const std::uint8_t> knockKey, std::int64_t unixTimeMs);
+  // The mac half of a token for the given step and random half; what the
+  // receiving agent recomputes.
+  static std::array<std::uint8_t, 16> KnockMac(std::span<const std::uint8_t> knockKey, std::int64_t step,
+                                               std::span<const std::uint8_t, 16> random);
+
+  // SHA-256 of a certificate's DER SubjectPublicKeyInfo (not of the whole
+  // certificate): the pin of an agent and the node file's tls_spki.
+  static std::array<std::uint8_t, 32> HashSpki(const X509* certificate);
+
+  // Releases the key; later use fails with ObjectDisposedException.
+  void Dispose() noexcept { key_.reset(); }
+
+ private:
+  explicit NodeIdentity(UniquePkey key);
+  EVP_PKEY* RequireKey() const;
+
+  UniquePkey key_;
+  std::vector<std::uint8_t> spki_;
+};
+
+// The raw ECDH agreement of a private key with a peer's public key.
+SecretBytes AgreeEcdh(EVP_PKEY* own, std::span<const std::uint8_t> peerSpki);
+
+}  // namespace dravin
