@@ -7,9 +7,12 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "dravin/core/errors.hpp"
+#include "dravin/core/file_descriptor.hpp"
+#include "dravin/core/hex.hpp"
 
 namespace dravin {
 
@@ -20,31 +23,6 @@ constexpr std::size_t ReadSize = 64 * 1024;
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
 };
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string LowerHex(const unsigned char* bytes, std::size_t size) {
-  static constexpr char Digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    text += Digits[bytes[i] >> 4];
-    text += Digits[bytes[i] & 0x0F];
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -69,7 +47,7 @@ std::optional<std::string> Sha256OfFile(const std::filesystem::path& path) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) ThrowOpenSslError("SHA-256");
-  return LowerHex(digest.data(), length);
+  return Hex::Encode(std::span<const std::uint8_t>(digest.data(), length));
 }
 
 const std::optional<std::string>& FileHashOnce::Value() {
