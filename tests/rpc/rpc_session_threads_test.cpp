@@ -61,10 +61,11 @@ struct Answers {
 // The far end: answers our requests with their params, and counts the
 // answers to its own requests.
 awaitable<void> PeerLoop(std::shared_ptr<MemoryTransport> peer, std::shared_ptr<Answers> answers) {
-  while (std::optional<RpcFrame> frame = co_await peer->ReceiveAsync({})) {
+  while (std::optional<RpcFrame> frame = co_await peer->ReceiveAsync(StopToken::None())) {
     RpcMessage message = RpcMessage::Parse(frame->AsText());
     if (message.IsRequest()) {
-      co_await peer->SendAsync(RpcFrame::Text(RpcMessage::Success(message.Id, *message.Params).ToJson()), {});
+      co_await peer->SendAsync(RpcFrame::Text(RpcMessage::Success(message.Id, *message.Params).ToJson()),
+                               StopToken::None());
     } else if (message.Result && message.Result->as_object().at("n").as_int64() == 2 * (*message.Id - 1000)) {
       if (++answers->Right == answers->Expected) answers->All.set_value();
     }
@@ -74,14 +75,15 @@ awaitable<void> PeerLoop(std::shared_ptr<MemoryTransport> peer, std::shared_ptr<
 awaitable<void> PeerRequests(std::shared_ptr<MemoryTransport> peer, int count) {
   for (int i = 1; i <= count; ++i) {
     RpcMessage request = RpcMessage::Request(1000 + i, "t.double", Count{i}, kCount);
-    co_await peer->SendAsync(RpcFrame::Text(request.ToJson()), {});
+    co_await peer->SendAsync(RpcFrame::Text(request.ToJson()), StopToken::None());
   }
 }
 
 awaitable<int> Caller(RpcSession<Ctx>& session, int base, int count) {
   int right = 0;
   for (int i = 0; i < count; ++i) {
-    Result<Count> echoed = co_await session.RequestAsync("t.echo", Count{base + i}, kCount, kCount);
+    const Count sent{base + i};
+    Result<Count> echoed = co_await session.RequestAsync("t.echo", sent, kCount, kCount);
     if (!echoed.Error && echoed.Value.N == base + i) ++right;
   }
   co_return right;
