@@ -1,5 +1,12 @@
 #include "dravin/core/time_provider.hpp"
 
+#include <limits>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "dravin/core/stop_aware.hpp"
+
 namespace dravin {
 
 namespace {
@@ -11,6 +18,32 @@ class SystemTimeProvider final : public TimeProvider {
 };
 
 }  // namespace
+
+TimeProvider::MonoTime TimeProvider::SaturatingAdd(MonoTime time, std::chrono::nanoseconds delay) noexcept {
+  using Rep = MonoTime::duration::rep;
+  const auto step = std::chrono::duration_cast<MonoTime::duration>(delay).count();
+  const Rep base = time.time_since_epoch().count();
+  Rep sum;
+  if (__builtin_add_overflow(base, step, &sum)) {
+    sum = step > 0 ? std::numeric_limits<Rep>::max() : std::numeric_limits<Rep>::min();
+  }
+  return MonoTime(MonoTime::duration(sum));
+}
+
+boost::asio::awaitable<void> TimeProvider::DelayUntilAsync(MonoTime due, StopToken token) {
+  token.ThrowIfStopRequested();
+  const auto remaining = due - MonotonicNow();
+  if (remaining <= MonoTime::duration::zero()) co_return;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_at(SaturatingAdd(std::chrono::steady_clock::now(), remaining));
+  co_await timer.async_wait(StopAware(token));
+}
+
+boost::asio::awaitable<void> TimeProvider::DelayAsync(std::chrono::nanoseconds delay, StopToken token) {
+  token.ThrowIfStopRequested();
+  if (delay <= std::chrono::nanoseconds::zero()) co_return;
+  co_await DelayUntilAsync(SaturatingAdd(MonotonicNow(), delay), std::move(token));
+}
 
 TimeProvider& TimeProvider::System() {
   static SystemTimeProvider instance;

@@ -1,9 +1,18 @@
 #pragma once
 // The injectable time source. Production uses the system clocks; tests use a
-// manual one that they advance.
+// manual one that they advance, so that back-offs, heartbeats, time-outs and
+// schedules run without sleeping.
+//
+// Waits are coroutines on the caller's executor; a stop of the given token
+// ends a wait with OperationCanceledException. A TimeProvider must outlive
+// every wait made on it (keep it alive longer than the worker pool).
 
 #include <chrono>
 #include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dravin/core/stop_token.hpp"
 
 namespace dravin {
 
@@ -16,6 +25,20 @@ class TimeProvider {
 
   virtual UtcTime UtcNow() const = 0;
   virtual MonoTime MonotonicNow() const = 0;
+
+  // Completes once MonotonicNow() has reached `due` (at once when it has).
+  // The default waits on an Asio steady timer for the remaining time, so a
+  // provider whose monotonic clock runs at the system's pace needs nothing
+  // more; a manual provider overrides it.
+  virtual boost::asio::awaitable<void> DelayUntilAsync(MonoTime due, StopToken token = {});
+
+  // Waits `delay` on this provider's monotonic clock; zero or less only
+  // checks the token.
+  boost::asio::awaitable<void> DelayAsync(std::chrono::nanoseconds delay, StopToken token = {});
+
+  // `time + delay`, held at the clock's limits instead of overflowing (a
+  // huge delay means "practically never").
+  static MonoTime SaturatingAdd(MonoTime time, std::chrono::nanoseconds delay) noexcept;
 
   // The process-wide system time source.
   static TimeProvider& System();
