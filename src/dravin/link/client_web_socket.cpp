@@ -75,6 +75,9 @@ struct Core {
   // Strand only.
   std::string AbortReason;
   bool Closed = false;
+  // Our close frame went out (or is going): a read pending meanwhile is
+  // ended by Beast with operation_aborted once the closing handshake is over.
+  bool CloseStarted = false;
 };
 
 template <typename NextLayer>
@@ -102,7 +105,8 @@ asio::awaitable<ClientWebSocket::ReadPart> ReadOnStrand(std::shared_ptr<Core<Nex
   }
   auto [error, count] = co_await core->Ws.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                           asio::as_tuple(StopAware(stop)));
-  if (error == websocket::error::closed && core->AbortReason.empty()) {
+  const bool closedByUs = error == asio::error::operation_aborted && core->CloseStarted;
+  if ((error == websocket::error::closed || closedByUs) && core->AbortReason.empty()) {
     core->Closed = true;
     part.Closed = true;
     co_return part;
@@ -137,6 +141,7 @@ asio::awaitable<void> CloseOnStrand(std::shared_ptr<Core<NextLayer>> core, std::
                                     StopToken stop) {
   if (!core->Ws.is_open()) co_return;
   const websocket::close_reason frame(static_cast<websocket::close_code>(code), CutReason(reason));
+  core->CloseStarted = true;
   auto [error] = co_await core->Ws.async_close(frame, asio::as_tuple(StopAware(stop)));
   if (!error) core->Closed = true;
 }
