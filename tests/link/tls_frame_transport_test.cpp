@@ -95,7 +95,7 @@ TEST_F(TlsFrameTransportTest, ReceivesFramesHoweverTheBytesArrive) {
     burst.insert(burst.end(), frame.begin(), frame.end());
   }
   ASSERT_TRUE(peer_->Write(burst));
-  // One frame in pieces: a split header and a split payload.
+  // One frame in several writes: a split header and a split payload.
   const Bytes split = Frame(FrameKind::Binary, Pattern(300, 9));
   ASSERT_TRUE(peer_->Write(std::span(split).subspan(0, 2)));
   ASSERT_TRUE(peer_->Write(std::span(split).subspan(2, 4)));

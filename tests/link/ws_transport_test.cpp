@@ -210,6 +210,29 @@ TEST_P(WsRoundTrip, OwnCloseSendsNormalClosureWithTheReason) {
   EXPECT_EQ(receive.Get(), std::nullopt);
 }
 
+TEST_F(WsTransportTest, LongCloseReasonIsCutAtACharacterBoundary) {
+  LoopbackWsServer server(ServerOptions(false));
+  auto [transport, connection] = Open(server);
+  ASSERT_NE(connection, nullptr);
+  std::string reason;
+  for (int i = 0; i < 100; ++i) reason += "\xC3\xA9";  // 200 bytes of two-byte characters
+  auto receive = StartReceive(*transport);
+  Await(transport->CloseAsync(reason, {}));
+  auto close = connection->WaitForClientClose();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->Code, 1000);
+  EXPECT_EQ(close->Reason, reason.substr(0, 122));
+  ASSERT_TRUE(receive.WaitFor(testing::kFixtureWait));
+  EXPECT_EQ(receive.Get(), std::nullopt);
+}
+
+TEST(WebSocketEndpoint, TextNamesSchemeHostPortAndTarget) {
+  EXPECT_EQ((WebSocketEndpoint{true, "panel.example", 8443, "/api/agent/v1/rpc?x=1"}).ToString(),
+            "wss://panel.example:8443/api/agent/v1/rpc?x=1");
+  EXPECT_EQ((WebSocketEndpoint{false, "::1", 80, "/"}).ToString(), "ws://[::1]:80/");
+  EXPECT_EQ((WebSocketEndpoint{false, "[::1]", 81, "rpc"}).ToString(), "ws://[::1]:81/rpc");
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsRoundTrip, ::testing::Bool(),
                          [](const auto& info) { return info.param ? std::string("Wss") : std::string("Ws"); });
 

@@ -46,7 +46,7 @@ struct WebSocketConnectOptions {
 
 class ClientWebSocket {
  public:
-  // One piece of a received message.
+  // One part of a received message.
   struct ReadPart {
     std::size_t Bytes = 0;
     bool MessageDone = false;
