@@ -134,9 +134,10 @@ TEST_F(SecureTransportTest, ConcurrentSendersReachThePeerInCounterOrder) {
     senders.push_back(Spawn(pool_.Executor(), [this, s]() -> boost::asio::awaitable<void> {
       for (int i = 0; i < kFramesEach; ++i) {
         const std::string text = std::to_string(s) + ":" + std::to_string(i);
-        co_await transport_.SendAsync(i % 2 == 0 ? RpcFrame::Text(text)
-                                                 : RpcFrame::Binary({text.begin(), text.end()}),
-                                      {});
+        // Named: g++ 12 mishandles a conditional's temporary inside co_await.
+        RpcFrame frame = RpcFrame::Text(text);
+        if (i % 2 != 0) frame = RpcFrame::Binary({text.begin(), text.end()});
+        co_await transport_.SendAsync(std::move(frame), {});
       }
     }));
   }

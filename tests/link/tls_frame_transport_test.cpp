@@ -127,7 +127,8 @@ TEST_F(TlsFrameTransportTest, ConcurrentSendersNeverInterleaveFrames) {
     senders.push_back(Spawn(pool_.Executor(), [transport = transport_.get(), s]() -> boost::asio::awaitable<void> {
       for (int i = 0; i < kEach; ++i) {
         const std::size_t size = 100 + static_cast<std::size_t>(s * kEach + i) * 4;
-        co_await transport->SendAsync(RpcFrame::Binary(Pattern(size, static_cast<std::uint8_t>(size))), {});
+        RpcFrame frame = RpcFrame::Binary(Pattern(size, static_cast<std::uint8_t>(size)));
+        co_await transport->SendAsync(std::move(frame), {});
       }
     }));
   }

@@ -159,8 +159,8 @@ TEST_P(WsRoundTrip, ConcurrentSendsArriveWhole) {
   for (int s = 0; s < kSenders; ++s) {
     senders.push_back(Spawn(pool_.Executor(), [transport = transport, s]() -> boost::asio::awaitable<void> {
       for (int i = 0; i < kEach; ++i) {
-        co_await transport->SendAsync(RpcFrame::Binary(Pattern(20000 + s * 1000 + i, std::uint8_t(s * kEach + i))),
-                                      {});
+        RpcFrame frame = RpcFrame::Binary(Pattern(20000 + s * 1000 + i, std::uint8_t(s * kEach + i)));
+        co_await transport->SendAsync(std::move(frame), {});
       }
     }));
   }
