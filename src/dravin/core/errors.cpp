@@ -81,6 +81,10 @@ void ThrowSocketError(const boost::system::error_code& code, std::string_view wh
   throw SocketException(ClassifySocketError(code), code, Compose(what, code));
 }
 
+void ThrowErrno(int error, std::string_view what) {
+  ThrowSystemError(boost::system::error_code(error, boost::system::system_category()), what);
+}
+
 void ThrowSystemError(const boost::system::error_code& code, std::string_view what) {
   const std::string message = Compose(what, code);
   if (code == boost::system::errc::operation_canceled || code == boost::asio::error::operation_aborted) {

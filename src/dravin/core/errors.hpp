@@ -102,6 +102,8 @@ SocketError ClassifySocketError(const boost::system::error_code& code) noexcept;
 // Maps a platform error to the hierarchy; `what` names the file or operation
 // and leads the message ("open /etc/x: No such file or directory").
 [[noreturn]] void ThrowSystemError(const boost::system::error_code& code, std::string_view what);
+// The same for an errno value.
+[[noreturn]] void ThrowErrno(int error, std::string_view what);
 [[noreturn]] void ThrowSocketError(const boost::system::error_code& code, std::string_view what);
 
 // The OpenSSL error queue as text, emptied; "unknown error" when it is empty.

@@ -1,7 +1,7 @@
 #pragma once
 // The file and wire form of one signed operator-set statement. A member
-// without a value (JSON null, or left out) is none; a fresh record holds
-// empty texts.
+// given as JSON null is none; a fresh record, and so a left-out member,
+// holds the empty text. Either way such a statement does not verify.
 
 #include <optional>
 #include <string>

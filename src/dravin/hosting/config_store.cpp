@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "dravin/core/errors.hpp"
+#include "dravin/core/file_descriptor.hpp"
 #include "dravin/core/json/json_reader.hpp"
 
 namespace dravin {
@@ -24,30 +26,6 @@ constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr mode_t kDefaultFileMode = 0666;
 
-[[noreturn]] void ThrowErrno(int error, std::string_view what) {
-  ThrowSystemError(boost::system::error_code(error, boost::system::system_category()), what);
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int Get() const noexcept { return fd_; }
-  // Closes now and reports the result, since a deferred write error may
-  // only show up here.
-  int Close() noexcept {
-    const int result = ::close(std::exchange(fd_, -1));
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes the temporary file of a failed write; what failed is reported
 // by the caller, so a failure to remove it is not.
