@@ -6,6 +6,8 @@
 #include <chrono>
 #include <iostream>
 
+#include "dravin/core/time_text.hpp"
+
 namespace dravin {
 
 namespace {
@@ -16,20 +18,6 @@ constexpr std::string_view MessageKey = " msg=";
 constexpr char LineEnd = '\n';
 
 // Appends `value` in decimal with at least `width` digits.
-void AppendPadded(std::string& out, long long value, int width) {
-  char digits[24];
-  int n = 0;
-  const bool negative = value < 0;
-  unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
-                                          : static_cast<unsigned long long>(value);
-  do {
-    digits[n++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  while (n < width) digits[n++] = '0';
-  if (negative) out += '-';
-  while (n > 0) out += digits[--n];
-}
 
 }  // namespace
 
@@ -70,28 +58,9 @@ std::string ConsoleNodeLog::FormatLine(NodeLogLevel level, std::string_view mess
 }
 
 std::string ConsoleNodeLog::FormatTimestamp(TimeProvider::UtcTime time) {
-  using namespace std::chrono;
-  // floor, not a cast: a cast would round instants before 1970 towards it.
-  const auto ms = floor<milliseconds>(time);
-  const auto day = floor<days>(ms);
-  const year_month_day date{day};
-  const hh_mm_ss clock{ms - day};
-
   std::string out;
   out.reserve(24);
-  AppendPadded(out, static_cast<int>(date.year()), 4);
-  out += '-';
-  AppendPadded(out, static_cast<unsigned>(date.month()), 2);
-  out += '-';
-  AppendPadded(out, static_cast<unsigned>(date.day()), 2);
-  out += 'T';
-  AppendPadded(out, clock.hours().count(), 2);
-  out += ':';
-  AppendPadded(out, clock.minutes().count(), 2);
-  out += ':';
-  AppendPadded(out, clock.seconds().count(), 2);
-  out += '.';
-  AppendPadded(out, clock.subseconds().count(), 3);
+  TimeText::AppendDateTime(out, time, 3);
   out += 'Z';
   return out;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dravin/core/errors.hpp"
+#include "dravin/core/time_text.hpp"
 
 namespace dravin {
 
@@ -33,11 +34,6 @@ int TwoDigits(std::string_view text, std::size_t at) {
 }
 
 // `value` (not negative) in exactly `width` decimal digits.
-void AppendDigits(std::string& text, long long value, int width) {
-  std::string digits(static_cast<std::size_t>(width), '0');
-  for (int i = width - 1; i >= 0 && value > 0; --i, value /= 10) digits[static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
-  text += digits;
-}
 
 // "hh:mm:ss", with a leading "-" when negative (how a duration reads in
 // record text forms).
@@ -48,9 +44,9 @@ std::string DurationText(std::chrono::minutes value) {
     text += '-';
     minutes = -minutes;
   }
-  AppendDigits(text, minutes / 60, 2);
+  TimeText::AppendPadded(text, minutes / 60, 2);
   text += ':';
-  AppendDigits(text, minutes % 60, 2);
+  TimeText::AppendPadded(text, minutes % 60, 2);
   text += ":00";
   return text;
 }
@@ -58,33 +54,13 @@ std::string DurationText(std::chrono::minutes value) {
 }  // namespace
 
 std::string OffsetDateTime::ToRoundTripString() const {
-  using namespace std::chrono;
-  const auto local = Instant + Offset;
-  const auto day = floor<days>(local);
-  const year_month_day date(day);
-  const hh_mm_ss<TimeProvider::UtcTime::duration> clock(local - day);
-  // 100-nanosecond units: seven fraction digits.
-  const auto ticks = duration_cast<duration<long long, std::ratio<1, 10'000'000>>>(clock.subseconds()).count();
-
   std::string text;
-  AppendDigits(text, static_cast<int>(date.year()), 4);
-  text += '-';
-  AppendDigits(text, static_cast<unsigned>(date.month()), 2);
-  text += '-';
-  AppendDigits(text, static_cast<unsigned>(date.day()), 2);
-  text += 'T';
-  AppendDigits(text, clock.hours().count(), 2);
-  text += ':';
-  AppendDigits(text, clock.minutes().count(), 2);
-  text += ':';
-  AppendDigits(text, clock.seconds().count(), 2);
-  text += '.';
-  AppendDigits(text, ticks, 7);
+  TimeText::AppendDateTime(text, Instant + Offset, 7);
   const long long offsetMinutes = Offset.count() < 0 ? -Offset.count() : Offset.count();
   text += Offset.count() < 0 ? '-' : '+';
-  AppendDigits(text, offsetMinutes / 60, 2);
+  TimeText::AppendPadded(text, offsetMinutes / 60, 2);
   text += ':';
-  AppendDigits(text, offsetMinutes % 60, 2);
+  TimeText::AppendPadded(text, offsetMinutes % 60, 2);
   return text;
 }
 
