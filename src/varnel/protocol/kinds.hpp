@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "varnel/protocol/kind_spec.hpp"
+#include "varnel/protocol/kind_specs.hpp"
 
 namespace varnel {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "varnel/protocol/param_spec.hpp"
+#include "varnel/protocol/param_specs.hpp"
 
 namespace varnel {
 

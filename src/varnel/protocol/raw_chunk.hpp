@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "varnel/protocol/chunk_header.hpp"
-#include "varnel/protocol/stream_spec.hpp"
+#include "varnel/protocol/stream_specs.hpp"
 
 namespace varnel {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "varnel/protocol/param_spec.hpp"
-#include "varnel/protocol/stream_spec.hpp"
+#include "varnel/protocol/param_specs.hpp"
+#include "varnel/protocol/stream_specs.hpp"
 
 namespace varnel {
 

@@ -1,4 +1,4 @@
-#include "varnel/protocol/kind_spec.hpp"
+#include "varnel/protocol/kind_specs.hpp"
 
 #include "dravin/core/errors.hpp"
 #include "varnel/protocol/record_text.hpp"

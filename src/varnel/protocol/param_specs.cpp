@@ -1,4 +1,4 @@
-#include "varnel/protocol/param_spec.hpp"
+#include "varnel/protocol/param_specs.hpp"
 
 #include <algorithm>
 #include <cmath>

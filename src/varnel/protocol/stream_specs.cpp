@@ -1,4 +1,4 @@
-#include "varnel/protocol/stream_spec.hpp"
+#include "varnel/protocol/stream_specs.hpp"
 
 #include "varnel/protocol/record_text.hpp"
 
