@@ -17,6 +17,8 @@
 #include <future>
 #include <mutex>
 
+#include "support/loopback_connection.hpp"
+
 namespace dravin::testing {
 
 namespace asio = boost::asio;
@@ -44,40 +46,15 @@ class TlsSessionBase {
   virtual void Stop() = 0;
 };
 
-struct TlsConnectionState {
-  explicit TlsConnectionState(asio::any_io_executor executor) : Executor(std::move(executor)) {}
+struct TlsConnectionState : ConnectionState<TlsSessionBase> {
+  using ConnectionState::ConnectionState;
 
-  const asio::any_io_executor Executor;
   // Set on the server's thread before the connection is handed out, fixed after.
   std::vector<std::uint8_t> PreHandshake;
   tcp::endpoint Remote;
-  std::weak_ptr<TlsSessionBase> Session;
 
-  mutable std::mutex Mutex;
-  std::condition_variable Changed;
   std::deque<std::uint8_t> Inbox;
   bool ClientEnded = false;
-  bool Ended = false;
-  bool Reachable = true;
-
-  bool Post(std::function<void(TlsSessionBase*)> action) {
-    std::lock_guard lock(Mutex);
-    if (!Reachable) return false;
-    asio::post(Executor, [session = Session, action = std::move(action)] {
-      auto alive = session.lock();
-      action(alive.get());
-    });
-    return true;
-  }
-
-  template <class Change>
-  void Update(Change change) {
-    {
-      std::lock_guard lock(Mutex);
-      change();
-    }
-    Changed.notify_all();
-  }
 };
 
 }  // namespace detail
@@ -88,44 +65,17 @@ using detail::TlsSessionBase;
 
 struct LoopbackTlsServer::Impl {
   explicit Impl(LoopbackTlsServerOptions opts)
-      : options(std::move(opts)), ssl(MakeServerContext(options.Certificate)), acceptor(io.Context()) {
-    const tcp::endpoint endpoint(LoopbackAddress(options.BindAddress), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    local = acceptor.local_endpoint();
-  }
+      : options(std::move(opts)), ssl(MakeServerContext(options.Certificate)), core(options.BindAddress) {}
 
   void StartSession(tcp::socket socket);
-  void Shutdown();
-
-  template <class Change>
-  void Update(Change change) {
-    {
-      std::lock_guard lock(mutex);
-      change();
-    }
-    acceptedChanged.notify_all();
-  }
 
   const LoopbackTlsServerOptions options;
   asio::ssl::context ssl;
-  LoopbackIoThread io;
-  tcp::acceptor acceptor;
-  tcp::endpoint local;
+  detail::LoopbackServerCore<TlsServerConnection, TlsConnectionState, TlsSessionBase> core;
 
-  // Only on the server's thread.
-  std::vector<std::weak_ptr<TlsSessionBase>> sessions;
-
-  mutable std::mutex mutex;
-  std::condition_variable acceptedChanged;
-  std::deque<std::shared_ptr<TlsServerConnection>> accepted;
-  std::vector<std::weak_ptr<TlsConnectionState>> states;
+  // Under core.Mutex.
   std::vector<std::vector<std::uint8_t>> preHandshakeReads;
   std::size_t refused = 0;
-  std::size_t failed = 0;
-  bool stopping = false;
 };
 
 namespace {
@@ -184,12 +134,12 @@ class TlsSession final : public TlsSessionBase, public std::enable_shared_from_t
       std::vector<std::uint8_t> bytes(count);
       auto [ec, n] = co_await asio::async_read(stream_.next_layer(), asio::buffer(bytes), kUse);
       if (ec) {
-        server_.Update([&] { ++server_.failed; });
+        server_.core.CountFailed();
         co_return;
       }
       const bool admitted =
           !server_.options.AdmitPreHandshake || server_.options.AdmitPreHandshake(bytes);
-      server_.Update([&] {
+      server_.core.Update([&] {
         server_.preHandshakeReads.push_back(bytes);
         if (!admitted) ++server_.refused;
       });
@@ -198,13 +148,11 @@ class TlsSession final : public TlsSessionBase, public std::enable_shared_from_t
     }
 
     if (auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kUse); ec) {
-      server_.Update([&] { ++server_.failed; });
+      server_.core.CountFailed();
       co_return;
     }
     deadline_.cancel();
-    server_.Update([&] {
-      server_.accepted.push_back(std::make_shared<TlsServerConnection>(state_));
-    });
+    server_.core.Publish(state_);
     co_await ReadLoop();
   }
 
@@ -276,64 +224,14 @@ class TlsSession final : public TlsSessionBase, public std::enable_shared_from_t
   bool finished_ = false;
 };
 
-asio::awaitable<void> AcceptLoop(LoopbackTlsServer::Impl* impl) {
-  for (;;) {
-    auto [ec, socket] = co_await impl->acceptor.async_accept(kUse);
-    if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
-    if (!ec) impl->StartSession(std::move(socket));
-  }
-}
-
-bool Submit(TlsConnectionState& state, TlsOp op, std::chrono::milliseconds timeout) {
-  auto result = op.Done->get_future();
-  const bool posted = state.Post([op = std::move(op)](TlsSessionBase* session) mutable {
-    if (session != nullptr)
-      session->Enqueue(std::move(op));
-    else
-      op.Done->set_value(false);
-  });
-  return posted && WaitForResult(result, timeout);
-}
-
 }  // namespace
 
 void LoopbackTlsServer::Impl::StartSession(tcp::socket socket) {
-  auto state = std::make_shared<TlsConnectionState>(io.Context().get_executor());
+  auto state = std::make_shared<TlsConnectionState>(core.Context().get_executor());
   boost::system::error_code ignored;
   state->Remote = socket.remote_endpoint(ignored);
-  {
-    std::lock_guard lock(mutex);
-    if (stopping) state->Reachable = false;
-    std::erase_if(states, [](const auto& weak) { return weak.expired(); });
-    states.push_back(state);
-  }
-  // Small frames (fragments, headers) must not wait for delayed ACKs.
-  boost::system::error_code noDelayIgnored;
-  socket.set_option(tcp::no_delay(true), noDelayIgnored);
-  std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
-  auto session = std::make_shared<TlsSession>(*this, state, std::move(socket));
-  state->Session = session;
-  sessions.push_back(session);
-  asio::co_spawn(io.Context(), TlsSession::Run(session), asio::detached);
-}
-
-void LoopbackTlsServer::Impl::Shutdown() {
-  std::vector<std::shared_ptr<TlsConnectionState>> live;
-  {
-    std::lock_guard lock(mutex);
-    stopping = true;
-    for (const auto& weak : states)
-      if (auto state = weak.lock()) live.push_back(std::move(state));
-  }
-  // From here no handle posts to the server's thread any more.
-  for (const auto& state : live) state->Update([&] { state->Reachable = false; });
-  asio::post(io.Context(), [this] {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    for (const auto& weak : sessions)
-      if (auto session = weak.lock()) session->Stop();
-  });
-  io.Join();
+  core.Register(state, socket);
+  core.Launch(state, std::make_shared<TlsSession>(*this, state, std::move(socket)));
 }
 
 TlsServerConnection::TlsServerConnection(std::shared_ptr<detail::TlsConnectionState> state)
@@ -364,20 +262,16 @@ std::optional<std::vector<std::uint8_t>> TlsServerConnection::ReadExactly(std::s
 bool TlsServerConnection::Write(std::span<const std::uint8_t> bytes, Timeout timeout) {
   TlsOp op;
   op.Bytes.assign(bytes.begin(), bytes.end());
-  return Submit(*state_, std::move(op), timeout);
+  return detail::SubmitOp(*state_, std::move(op), timeout);
 }
 
 bool TlsServerConnection::Close(Timeout timeout) {
   TlsOp op;
   op.OpKind = TlsOp::Kind::Close;
-  return Submit(*state_, std::move(op), timeout);
+  return detail::SubmitOp(*state_, std::move(op), timeout);
 }
 
-void TlsServerConnection::Abort() {
-  state_->Post([](TlsSessionBase* session) {
-    if (session != nullptr) session->Abort();
-  });
-}
+void TlsServerConnection::Abort() { detail::PostAbort(*state_); }
 
 bool TlsServerConnection::WaitForClientClose(Timeout timeout) {
   std::unique_lock lock(state_->Mutex);
@@ -386,37 +280,29 @@ bool TlsServerConnection::WaitForClientClose(Timeout timeout) {
 
 LoopbackTlsServer::LoopbackTlsServer(LoopbackTlsServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {
-  asio::co_spawn(impl_->io.Context(), AcceptLoop(impl_.get()), asio::detached);
+  impl_->core.Start([impl = impl_.get()](tcp::socket socket) { impl->StartSession(std::move(socket)); });
 }
 
-LoopbackTlsServer::~LoopbackTlsServer() { impl_->Shutdown(); }
+LoopbackTlsServer::~LoopbackTlsServer() { impl_->core.Shutdown(); }
 
-std::uint16_t LoopbackTlsServer::Port() const noexcept { return impl_->local.port(); }
+std::uint16_t LoopbackTlsServer::Port() const noexcept { return impl_->core.Local().port(); }
 
-tcp::endpoint LoopbackTlsServer::Endpoint() const { return impl_->local; }
+tcp::endpoint LoopbackTlsServer::Endpoint() const { return impl_->core.Local(); }
 
 std::shared_ptr<TlsServerConnection> LoopbackTlsServer::Accept(Timeout timeout) {
-  std::unique_lock lock(impl_->mutex);
-  if (!impl_->acceptedChanged.wait_for(lock, timeout, [&] { return !impl_->accepted.empty(); }))
-    return nullptr;
-  auto connection = std::move(impl_->accepted.front());
-  impl_->accepted.pop_front();
-  return connection;
+  return impl_->core.Accept(timeout);
 }
 
 std::vector<std::vector<std::uint8_t>> LoopbackTlsServer::PreHandshakeReads() const {
-  std::lock_guard lock(impl_->mutex);
+  std::lock_guard lock(impl_->core.Mutex);
   return impl_->preHandshakeReads;
 }
 
 std::size_t LoopbackTlsServer::Refused() const {
-  std::lock_guard lock(impl_->mutex);
+  std::lock_guard lock(impl_->core.Mutex);
   return impl_->refused;
 }
 
-std::size_t LoopbackTlsServer::FailedHandshakes() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->failed;
-}
+std::size_t LoopbackTlsServer::FailedHandshakes() const { return impl_->core.Failed(); }
 
 }  // namespace dravin::testing

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "support/loopback_connection.hpp"
+
 namespace dravin::testing {
 
 namespace asio = boost::asio;
@@ -54,48 +56,20 @@ class WsSessionBase {
   virtual void Stop() = 0;
 };
 
-// What the test side and the server's thread share about one connection.
-struct WsConnectionState {
+struct WsConnectionState : ConnectionState<WsSessionBase> {
   WsConnectionState(asio::any_io_executor executor, bool autoReplyPings)
-      : Executor(std::move(executor)), AutoReplyPings(autoReplyPings) {}
+      : ConnectionState(std::move(executor)), AutoReplyPings(autoReplyPings) {}
 
-  const asio::any_io_executor Executor;
   const bool AutoReplyPings;
   // Set on the server's thread before the connection is handed out, fixed after.
   WsHttpRequest Request;
   std::string Target;
-  std::weak_ptr<WsSessionBase> Session;
 
-  mutable std::mutex Mutex;
-  std::condition_variable Changed;
   std::deque<WsMessage> Inbox;
   std::optional<WsCloseInfo> ClientClose;
-  bool Ended = false;
-  bool Reachable = true;  // false once the server's thread is going away
   int Demand = 0;
   std::size_t Pings = 0;
   std::size_t Pongs = 0;
-
-  // Runs `action` on the server's thread, with the session or null when it is
-  // gone; false when the server's thread can no longer be reached.
-  bool Post(std::function<void(WsSessionBase*)> action) {
-    std::lock_guard lock(Mutex);
-    if (!Reachable) return false;
-    asio::post(Executor, [session = Session, action = std::move(action)] {
-      auto alive = session.lock();
-      action(alive.get());
-    });
-    return true;
-  }
-
-  template <class Change>
-  void Update(Change change) {
-    {
-      std::lock_guard lock(Mutex);
-      change();
-    }
-    Changed.notify_all();
-  }
 
   bool HasDemand() const {
     std::lock_guard lock(Mutex);
@@ -114,51 +88,24 @@ using detail::WsSessionBase;
 
 struct LoopbackWsServer::Impl {
   explicit Impl(LoopbackWsServerOptions opts)
-      : options(std::move(opts)), acceptor(io.Context()) {
-    if (options.Tls) ssl.emplace(MakeServerContext(*options.Tls));
-    const tcp::endpoint endpoint(LoopbackAddress(options.BindAddress), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
-  }
+      : options(std::move(opts)),
+        ssl(options.Tls ? std::optional<asio::ssl::context>(MakeServerContext(*options.Tls))
+                        : std::nullopt),
+        core(options.BindAddress) {}
 
   void StartSession(tcp::socket socket);
-  void Shutdown();
 
   void RecordTarget(std::string target) {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(core.Mutex);
     targets.push_back(std::move(target));
-  }
-  void CountFailed() {
-    std::lock_guard lock(mutex);
-    ++failed;
-  }
-  void Publish(const std::shared_ptr<WsConnectionState>& state) {
-    {
-      std::lock_guard lock(mutex);
-      accepted.push_back(std::make_shared<WsServerConnection>(state));
-    }
-    acceptedChanged.notify_all();
   }
 
   const LoopbackWsServerOptions options;
   std::optional<asio::ssl::context> ssl;
-  LoopbackIoThread io;
-  tcp::acceptor acceptor;
-  std::uint16_t port = 0;
+  detail::LoopbackServerCore<WsServerConnection, WsConnectionState, WsSessionBase> core;
 
-  // Only on the server's thread.
-  std::vector<std::weak_ptr<WsSessionBase>> sessions;
-
-  mutable std::mutex mutex;
-  std::condition_variable acceptedChanged;
-  std::deque<std::shared_ptr<WsServerConnection>> accepted;
-  std::vector<std::weak_ptr<WsConnectionState>> states;
+  // Under core.Mutex.
   std::vector<std::string> targets;
-  std::size_t failed = 0;
-  bool stopping = false;
 };
 
 namespace {
@@ -218,14 +165,14 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
     if constexpr (Tls) {
       auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server, kUse);
       if (ec) {
-        server_.CountFailed();
+        server_.core.CountFailed();
         co_return;
       }
     }
     beast::flat_buffer buffer;
     WsHttpRequest request;
     if (auto [ec, n] = co_await http::async_read(ws_.next_layer(), buffer, request, kUse); ec) {
-      server_.CountFailed();
+      server_.core.CountFailed();
       co_return;
     }
     server_.RecordTarget(std::string(request.target()));
@@ -237,7 +184,7 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
       refusal->body() = kNotAnUpgrade;
     }
     if (refusal) {
-      server_.CountFailed();
+      server_.core.CountFailed();
       co_await Refuse(std::move(*refusal), request.version());
       co_return;
     }
@@ -253,12 +200,12 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
       });
     });
     if (auto [ec] = co_await ws_.async_accept(request, kUse); ec) {
-      server_.CountFailed();
+      server_.core.CountFailed();
       co_return;
     }
     state_->Target = std::string(request.target());
     state_->Request = std::move(request);
-    server_.Publish(state_);
+    server_.core.Publish(state_);
     co_await ReadLoop();
   }
 
@@ -384,57 +331,12 @@ class WsSession final : public WsSessionBase, public std::enable_shared_from_thi
 }  // namespace
 
 void LoopbackWsServer::Impl::StartSession(tcp::socket socket) {
-  auto state = std::make_shared<WsConnectionState>(io.Context().get_executor(), options.AutoReplyPings);
-  {
-    std::lock_guard lock(mutex);
-    if (stopping) state->Reachable = false;
-    std::erase_if(states, [](const auto& weak) { return weak.expired(); });
-    states.push_back(state);
-  }
-  // Small frames (fragments, headers) must not wait for delayed ACKs.
-  boost::system::error_code noDelayIgnored;
-  socket.set_option(tcp::no_delay(true), noDelayIgnored);
-  std::erase_if(sessions, [](const auto& weak) { return weak.expired(); });
-  if (ssl) {
-    auto session = std::make_shared<WsSession<true>>(*this, state, std::move(socket), *ssl);
-    state->Session = session;
-    sessions.push_back(session);
-    asio::co_spawn(io.Context(), WsSession<true>::Run(session), asio::detached);
-  } else {
-    auto session = std::make_shared<WsSession<false>>(*this, state, std::move(socket));
-    state->Session = session;
-    sessions.push_back(session);
-    asio::co_spawn(io.Context(), WsSession<false>::Run(session), asio::detached);
-  }
-}
-
-namespace {
-asio::awaitable<void> AcceptLoop(LoopbackWsServer::Impl* impl) {
-  for (;;) {
-    auto [ec, socket] = co_await impl->acceptor.async_accept(kUse);
-    if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
-    if (!ec) impl->StartSession(std::move(socket));
-  }
-}
-}  // namespace
-
-void LoopbackWsServer::Impl::Shutdown() {
-  std::vector<std::shared_ptr<WsConnectionState>> live;
-  {
-    std::lock_guard lock(mutex);
-    stopping = true;
-    for (const auto& weak : states)
-      if (auto state = weak.lock()) live.push_back(std::move(state));
-  }
-  // From here no handle posts to the server's thread any more.
-  for (const auto& state : live) state->Update([&] { state->Reachable = false; });
-  asio::post(io.Context(), [this] {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    for (const auto& weak : sessions)
-      if (auto session = weak.lock()) session->Stop();
-  });
-  io.Join();
+  auto state = std::make_shared<WsConnectionState>(core.Context().get_executor(), options.AutoReplyPings);
+  core.Register(state, socket);
+  if (ssl)
+    core.Launch(state, std::make_shared<WsSession<true>>(*this, state, std::move(socket), *ssl));
+  else
+    core.Launch(state, std::make_shared<WsSession<false>>(*this, state, std::move(socket)));
 }
 
 // ---------------------------------------------------------------------------
@@ -476,17 +378,6 @@ class DemandScope {
   WsConnectionState& state_;
 };
 
-bool Submit(WsConnectionState& state, WsOp op, std::chrono::milliseconds timeout) {
-  auto result = op.Done->get_future();
-  const bool posted = state.Post([op = std::move(op)](WsSessionBase* session) mutable {
-    if (session != nullptr)
-      session->Enqueue(std::move(op));
-    else
-      op.Done->set_value(false);
-  });
-  return posted && WaitForResult(result, timeout);
-}
-
 }  // namespace
 
 WsServerConnection::WsServerConnection(std::shared_ptr<detail::WsConnectionState> state)
@@ -512,7 +403,7 @@ std::optional<WsMessage> WsServerConnection::Receive(Timeout timeout) {
 bool WsServerConnection::Send(const WsMessage& message, Timeout timeout) {
   WsOp op;
   op.Message = message;
-  return Submit(*state_, std::move(op), timeout);
+  return detail::SubmitOp(*state_, std::move(op), timeout);
 }
 
 bool WsServerConnection::SendText(std::string_view text, Timeout timeout) {
@@ -528,14 +419,14 @@ bool WsServerConnection::SendFragmented(const WsMessage& message, std::size_t fr
   WsOp op;
   op.Message = message;
   op.FragmentBytes = std::max<std::size_t>(fragmentBytes, 1);
-  return Submit(*state_, std::move(op), timeout);
+  return detail::SubmitOp(*state_, std::move(op), timeout);
 }
 
 bool WsServerConnection::Ping(std::string_view payload, Timeout timeout) {
   WsOp op;
   op.OpKind = WsOp::Kind::Ping;
   op.Text = std::string(payload);
-  return Submit(*state_, std::move(op), timeout);
+  return detail::SubmitOp(*state_, std::move(op), timeout);
 }
 
 bool WsServerConnection::Close(std::uint16_t code, std::string_view reason, Timeout timeout) {
@@ -543,14 +434,10 @@ bool WsServerConnection::Close(std::uint16_t code, std::string_view reason, Time
   op.OpKind = WsOp::Kind::Close;
   op.Code = code;
   op.Text = std::string(reason);
-  return Submit(*state_, std::move(op), timeout);
+  return detail::SubmitOp(*state_, std::move(op), timeout);
 }
 
-void WsServerConnection::Abort() {
-  state_->Post([](WsSessionBase* session) {
-    if (session != nullptr) session->Abort();
-  });
-}
+void WsServerConnection::Abort() { detail::PostAbort(*state_); }
 
 std::optional<WsCloseInfo> WsServerConnection::WaitForClientClose(Timeout timeout) {
   DemandScope demand(*state_);
@@ -579,12 +466,12 @@ std::size_t WsServerConnection::PongsReceived() const {
 
 LoopbackWsServer::LoopbackWsServer(LoopbackWsServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(options))) {
-  asio::co_spawn(impl_->io.Context(), AcceptLoop(impl_.get()), asio::detached);
+  impl_->core.Start([impl = impl_.get()](tcp::socket socket) { impl->StartSession(std::move(socket)); });
 }
 
-LoopbackWsServer::~LoopbackWsServer() { impl_->Shutdown(); }
+LoopbackWsServer::~LoopbackWsServer() { impl_->core.Shutdown(); }
 
-std::uint16_t LoopbackWsServer::Port() const noexcept { return impl_->port; }
+std::uint16_t LoopbackWsServer::Port() const noexcept { return impl_->core.Local().port(); }
 
 bool LoopbackWsServer::IsTls() const noexcept { return impl_->ssl.has_value(); }
 
@@ -596,22 +483,14 @@ std::string LoopbackWsServer::Url(std::string_view target) const {
 }
 
 std::shared_ptr<WsServerConnection> LoopbackWsServer::Accept(Timeout timeout) {
-  std::unique_lock lock(impl_->mutex);
-  if (!impl_->acceptedChanged.wait_for(lock, timeout, [&] { return !impl_->accepted.empty(); }))
-    return nullptr;
-  auto connection = std::move(impl_->accepted.front());
-  impl_->accepted.pop_front();
-  return connection;
+  return impl_->core.Accept(timeout);
 }
 
 std::vector<std::string> LoopbackWsServer::Targets() const {
-  std::lock_guard lock(impl_->mutex);
+  std::lock_guard lock(impl_->core.Mutex);
   return impl_->targets;
 }
 
-std::size_t LoopbackWsServer::FailedHandshakes() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->failed;
-}
+std::size_t LoopbackWsServer::FailedHandshakes() const { return impl_->core.Failed(); }
 
 }  // namespace dravin::testing
