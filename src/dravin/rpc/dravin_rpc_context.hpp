@@ -17,7 +17,7 @@ namespace dravin {
 
 // The envelope and every node-plane, state and outbox record: members
 // without a value are left out.
-struct DravinRpcContext {
+struct DravinRpcContext : JsonContext<DravinRpcContext> {
   static constexpr json::Nulls NullPolicy = json::Nulls::Omit;
 
   template <class T>
@@ -34,15 +34,6 @@ struct DravinRpcContext {
       std::is_same_v<T, std::optional<std::int64_t>> || std::is_same_v<T, boost::json::value> ||
       std::is_same_v<T, std::optional<boost::json::value>>;
 
-  // The description of T, or none when this mapping does not know T.
-  template <class T>
-  static std::optional<JsonTypeInfo<T>> GetTypeInfo() {
-    if constexpr (Knows<T>) {
-      return JsonTypeInfo<T>{NullPolicy};
-    } else {
-      return std::nullopt;
-    }
-  }
 
   static constexpr JsonTypeInfo<dravin::AuthParams> AuthParams{NullPolicy};
   static constexpr JsonTypeInfo<dravin::AuthResult> AuthResult{NullPolicy};
@@ -58,7 +49,7 @@ struct DravinRpcContext {
 };
 
 // The three peer handshake records: members without a value written as null.
-struct PeerRpcContext {
+struct PeerRpcContext : JsonContext<PeerRpcContext> {
   static constexpr json::Nulls NullPolicy = json::Nulls::Write;
 
   template <class T>
@@ -66,14 +57,6 @@ struct PeerRpcContext {
       std::is_same_v<T, dravin::PeerChallengeParams> || std::is_same_v<T, dravin::PeerAuthParams> ||
       std::is_same_v<T, dravin::PeerAuthResult> || std::is_same_v<T, std::string>;
 
-  template <class T>
-  static std::optional<JsonTypeInfo<T>> GetTypeInfo() {
-    if constexpr (Knows<T>) {
-      return JsonTypeInfo<T>{NullPolicy};
-    } else {
-      return std::nullopt;
-    }
-  }
 
   static constexpr JsonTypeInfo<dravin::PeerAuthParams> PeerAuthParams{NullPolicy};
   static constexpr JsonTypeInfo<dravin::PeerAuthResult> PeerAuthResult{NullPolicy};

@@ -5,6 +5,7 @@
 // family demands, without the router knowing the family.
 
 #include <boost/json/value.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,21 @@ struct JsonTypeInfo {
 
   std::string Write(const T& value) const { return json::Write(value, NullPolicy); }
   boost::json::value ToValue(const T& value) const { return json::ToValue(value, NullPolicy); }
+};
+
+// The type lookup every mapping offers: the description of T under the
+// mapping's null rule, or none when the mapping does not know T. `Context`
+// declares `NullPolicy` and the `Knows<T>` predicate.
+template <class Context>
+struct JsonContext {
+  template <class T>
+  static std::optional<JsonTypeInfo<T>> GetTypeInfo() {
+    if constexpr (Context::template Knows<T>) {
+      return JsonTypeInfo<T>{Context::NullPolicy};
+    } else {
+      return std::nullopt;
+    }
+  }
 };
 
 }  // namespace dravin

@@ -69,23 +69,13 @@ concept VarnelJsonType = detail::InTuple<T, VarnelJsonRecordTypes>::value ||
                          detail::InTuple<T, VarnelJsonCollectionTypes>::value ||
                          detail::InTuple<T, VarnelJsonValueTypes>::value;
 
-class VarnelJsonContext {
+class VarnelJsonContext : public dravin::JsonContext<VarnelJsonContext> {
  public:
   static constexpr dravin::json::Nulls NullPolicy = dravin::json::Nulls::Omit;
 
   template <class T>
   static constexpr bool Knows = VarnelJsonType<T>;
 
-  // The description of T for routers and sessions, or none when this
-  // mapping does not know T.
-  template <class T>
-  static std::optional<dravin::JsonTypeInfo<T>> GetTypeInfo() {
-    if constexpr (Knows<T>) {
-      return dravin::JsonTypeInfo<T>{NullPolicy};
-    } else {
-      return std::nullopt;
-    }
-  }
 
   static constexpr dravin::JsonTypeInfo<varnel::ClockParams> ClockParams{NullPolicy};
   static constexpr dravin::JsonTypeInfo<varnel::ClockResult> ClockResult{NullPolicy};
