@@ -34,7 +34,6 @@ struct DravinRpcContext : JsonContext<DravinRpcContext> {
       std::is_same_v<T, std::optional<std::int64_t>> || std::is_same_v<T, boost::json::value> ||
       std::is_same_v<T, std::optional<boost::json::value>>;
 
-
   static constexpr JsonTypeInfo<dravin::AuthParams> AuthParams{NullPolicy};
   static constexpr JsonTypeInfo<dravin::AuthResult> AuthResult{NullPolicy};
   static constexpr JsonTypeInfo<dravin::ChallengeParams> ChallengeParams{NullPolicy};
@@ -56,7 +55,6 @@ struct PeerRpcContext : JsonContext<PeerRpcContext> {
   static constexpr bool Knows =
       std::is_same_v<T, dravin::PeerChallengeParams> || std::is_same_v<T, dravin::PeerAuthParams> ||
       std::is_same_v<T, dravin::PeerAuthResult> || std::is_same_v<T, std::string>;
-
 
   static constexpr JsonTypeInfo<dravin::PeerAuthParams> PeerAuthParams{NullPolicy};
   static constexpr JsonTypeInfo<dravin::PeerAuthResult> PeerAuthResult{NullPolicy};

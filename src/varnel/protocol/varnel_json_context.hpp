@@ -76,7 +76,6 @@ class VarnelJsonContext : public dravin::JsonContext<VarnelJsonContext> {
   template <class T>
   static constexpr bool Knows = VarnelJsonType<T>;
 
-
   static constexpr dravin::JsonTypeInfo<varnel::ClockParams> ClockParams{NullPolicy};
   static constexpr dravin::JsonTypeInfo<varnel::ClockResult> ClockResult{NullPolicy};
   static constexpr dravin::JsonTypeInfo<varnel::LineTaskSet> LineTaskSet{NullPolicy};
