@@ -68,7 +68,7 @@ boost::asio::awaitable<void> CloseStream(std::shared_ptr<State> state) {
 
 // True once `buffer` is full; false when the stream ended first or failed,
 // whatever was read before. A stop ends it with OperationCanceledException.
-boost::asio::awaitable<bool> ReadExactlyOrEof(State& state, std::span<std::uint8_t> buffer, const StopToken& stop) {
+boost::asio::awaitable<bool> ReadExactlyOrEof(State& state, std::span<std::uint8_t> buffer, StopToken stop) {
   if (buffer.empty()) co_return true;
   auto [error, count] = co_await boost::asio::async_read(
       *state.Stream, boost::asio::buffer(buffer.data(), buffer.size()), boost::asio::as_tuple(StopAware(stop)));
