@@ -2,7 +2,11 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
+#include <atomic>
 #include <charconv>
+#include <new>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -23,6 +27,8 @@ class DocumentHandler {
   static constexpr std::size_t max_array_size = boost::json::array::max_size();
   static constexpr std::size_t max_key_size = boost::json::string::max_size();
   static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  explicit DocumentHandler(boost::json::storage_ptr storage = {}) : stack(std::move(storage)) {}
 
   boost::json::value_stack stack;
 
@@ -103,16 +109,50 @@ class DocumentHandler {
   std::string number_;
 };
 
-}  // namespace
+// Refuses an allocation that would take the bytes in use past the limit.
+struct OverBudget : std::bad_alloc {};
 
-boost::json::value Parse(std::string_view text) {
+// Counts what the parse holds at once; the parsed value keeps it (and its
+// count) for its life, but the limit is lifted once parsing is done.
+class BudgetResource final : public boost::json::memory_resource {
+ public:
+  explicit BudgetResource(std::size_t limit) noexcept : limit_(limit) {}
+
+  void Lift() noexcept { limit_.store(std::numeric_limits<std::size_t>::max(), std::memory_order_relaxed); }
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    const std::size_t limit = limit_.load(std::memory_order_relaxed);
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (used > limit || bytes > limit - used) throw OverBudget();
+    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    try {
+      return upstream_->allocate(bytes, alignment);
+    } catch (...) {
+      used_.fetch_sub(bytes, std::memory_order_relaxed);
+      throw;
+    }
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    upstream_->deallocate(p, bytes, alignment);
+    used_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+
+  boost::json::storage_ptr upstream_;
+  std::atomic<std::size_t> limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
+boost::json::value ParseWith(std::string_view text, boost::json::storage_ptr storage) {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_comments = false;
   options.allow_trailing_commas = false;
   options.allow_invalid_utf8 = false;
-  boost::json::basic_parser<DocumentHandler> parser(options);
-  parser.handler().stack.reset();
+  boost::json::basic_parser<DocumentHandler> parser(options, storage);
+  parser.handler().stack.reset(storage);
   boost::system::error_code ec;
   const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && consumed < text.size()) ec = boost::json::error::extra_data;
@@ -120,6 +160,23 @@ boost::json::value Parse(std::string_view text) {
     throw JsonException(ec.message() + " at offset " + std::to_string(consumed));
   }
   return parser.handler().stack.release();
+}
+
+}  // namespace
+
+boost::json::value Parse(std::string_view text) { return ParseWith(text, {}); }
+
+boost::json::value Parse(std::string_view text, std::size_t memoryLimit) {
+  auto storage = boost::json::make_shared_resource<BudgetResource>(memoryLimit);
+  auto* budget = static_cast<BudgetResource*>(storage.get());
+  try {
+    boost::json::value document = ParseWith(text, storage);
+    budget->Lift();
+    return document;
+  } catch (const OverBudget&) {
+    throw JsonException("the document needs more than " + std::to_string(memoryLimit) +
+                        " bytes of memory to parse");
+  }
 }
 
 boost::json::value Parse(std::span<const std::uint8_t> bytes) {
