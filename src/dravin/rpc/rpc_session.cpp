@@ -142,6 +142,17 @@ class Unregister {
   std::int64_t id_;
 };
 
+bool EndsLikeNoAnswer(const std::exception_ptr& failure) noexcept {
+  if (IsCancellation(failure)) return true;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const NodeException& e) {
+    return IsKind(e.Kind(), ErrorKind::Timeout);
+  } catch (...) {
+    return false;
+  }
+}
+
 std::size_t QueueCapacity(const RpcSessionOptions& options) {
   if (options.InboundCapacity < 1) {
     throw ArgumentOutOfRangeException("the inbound capacity of an RPC session must be positive, got " +
@@ -314,9 +325,10 @@ awaitable<Result<std::optional<boost::json::value>>> RpcSessionCore::RequestAsyn
   } catch (...) {
     sendFailure = std::current_exception();
   }
-  // A send that the caller did not stop, but that ended as stopped, ends
-  // like a request without an answer; every other failure is the caller's.
-  if (sendFailure && (stop.StopRequested() || !IsCancellation(sendFailure))) std::rethrow_exception(sendFailure);
+  // A send that the caller did not stop, but that ended as stopped or that
+  // the transport gave up on (its write time-out), ends like a request
+  // without an answer; every other failure is the caller's.
+  if (sendFailure && (stop.StopRequested() || !EndsLikeNoAnswer(sendFailure))) std::rethrow_exception(sendFailure);
 
   if (!sendFailure) co_await AwaitReplyAsync(self, reply, stop, timeout);
 

@@ -287,8 +287,9 @@ class RpcSession {
   // Sends a request and waits for its answer: the result value (none when
   // the answer has none), the peer's error, or "dravin_timeout" when no
   // answer came in `timeout` (the options' time-out by default) or the
-  // session ended. A stop of `stop` propagates as OperationCanceledException;
-  // send failures propagate as they are.
+  // session ended, or when the transport gave up on the request's send
+  // (TimeoutException: the peer took no bytes). A stop of `stop` propagates
+  // as OperationCanceledException; other send failures propagate as they are.
   boost::asio::awaitable<Result<std::optional<boost::json::value>>> RequestAsync(
       std::string method, std::optional<boost::json::value> params = std::nullopt, StopToken stop = {},
       std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
