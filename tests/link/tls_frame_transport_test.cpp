@@ -16,6 +16,7 @@
 #include "dravin/core/worker_pool.hpp"
 #include "link/largest_allocation.hpp"
 #include "link/link_test_helpers.hpp"
+#include "link/stalled_tls_peer.hpp"
 #include "support/loopback_tls_server.hpp"
 #include "support/manual_time_provider.hpp"
 #include "support/test_certificates.hpp"
@@ -268,49 +269,11 @@ TEST_F(TlsFrameTransportTest, HeaderAloneDoesNotMakeTheReceiverHoldItsLength) {
   EXPECT_TRUE(std::ranges::equal(whole->Data(), big));
 }
 
-// A TLS peer that completes its handshake and then reads nothing, with
-// small socket buffers so that a frame of a few hundred KiB already fills
-// them.
-class StalledTlsPeer {
- public:
-  static constexpr int kBufferBytes = 16 * 1024;
-
-  StalledTlsPeer() : acceptor_(io_), context_(testing::MakeServerContext(TestPki::Shared().SelfSignedLeaf)) {
-    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 0);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(boost::asio::socket_base::receive_buffer_size(kBufferBytes));
-    acceptor_.bind(endpoint);
-    acceptor_.listen();
-  }
-
-  // A client transport connected to this peer, and the handshake done.
-  std::unique_ptr<TlsFrameTransport> Connect(const boost::asio::any_io_executor& executor,
-                                             boost::asio::ssl::context& clientContext, TimeProvider& time) {
-    std::thread server([this] {
-      stream_.emplace(acceptor_.accept(), context_);
-      stream_->handshake(boost::asio::ssl::stream_base::server);
-    });
-    auto stream = std::make_unique<TlsFrameTransport::Stream>(executor, clientContext);
-    stream->next_layer().open(boost::asio::ip::tcp::v4());
-    stream->next_layer().set_option(boost::asio::socket_base::send_buffer_size(kBufferBytes));
-    stream->next_layer().connect(acceptor_.local_endpoint());
-    stream->handshake(boost::asio::ssl::stream_base::client);
-    server.join();
-    return std::make_unique<TlsFrameTransport>(std::move(stream), TlsFrameTransport::DefaultMaxFrameBytes, time);
-  }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::ssl::context context_;
-  std::optional<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> stream_;
-};
-
 TEST(TlsFrameTransportWriteTimeout, PeerThatStopsReadingEndsTheLinkAfterTheWriteTimeOut) {
   ManualTimeProvider time;
   WorkerPool pool(2);
   auto context = testing::MakeVerifyingClientContext(TestPki::Shared().SelfSignedLeaf, "127.0.0.1");
-  StalledTlsPeer peer;
+  testing::StalledTlsPeer peer;
   auto transport = peer.Connect(pool.Executor(), context, time);
   auto receive = Spawn(pool.Executor(), transport->ReceiveAsync({}));
 
