@@ -1,12 +1,12 @@
 #pragma once
 // A bounded, coroutine-aware first-in first-out queue with completion.
 //
-// Writers wait while the queue is full (that wait is back-pressure):
-// full by count, or by weight when items carry one (bytes, say). An item
-// heavier than the whole weight budget waits until the queue is empty and
-// then goes in alone. Readers wait while it is empty. Complete() ends the writing: pending and
-// later writes fail with InvalidOperationException, readers drain what is
-// queued and then receive none. Waiting writers and readers are served in
+// Writers wait while the queue is full (that wait is back-pressure): full
+// by count, or by weight when items carry one (bytes, say). An item heavier
+// than the whole weight budget waits until the queue is empty and then goes
+// in alone. Readers wait while it is empty. Complete() ends the writing:
+// pending and later writes fail with InvalidOperationException, readers
+// drain what is queued and then receive none. Waiting writers and readers are served in
 // arrival order; a cancelled write leaves nothing behind.
 //
 //   while (auto message = co_await queue.PopAsync(token)) Handle(*message);

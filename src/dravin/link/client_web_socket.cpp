@@ -318,8 +318,9 @@ asio::awaitable<std::unique_ptr<ClientWebSocket>> ClientWebSocket::ConnectAsync(
                                                                                 WebSocketEndpoint endpoint,
                                                                                 StopToken stop,
                                                                                 WebSocketConnectOptions options) {
-  // Not a coroutine itself: the arguments, braced temporaries of the
-  // caller's co_await included, are named here and moved into the frame.
+  // Not a coroutine itself: the arguments are named here and moved into the
+  // frame of the one that does the work. (Braced temporaries in a caller's
+  // co_await are safe because the argument types are no aggregates.)
   return ConnectMapped(std::move(executor), std::move(endpoint), std::move(stop), std::move(options));
 }
 

@@ -1,14 +1,14 @@
 #include "dravin/core/json/json_reader.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/value_stack.hpp>
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/storage_ptr.hpp>
+#include <boost/json/value_stack.hpp>
 #include <atomic>
 #include <charconv>
-#include <new>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "dravin/core/errors.hpp"
