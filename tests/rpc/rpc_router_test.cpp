@@ -286,10 +286,8 @@ TEST_F(DispatchTest, RefusalsEchoAtMostTheFirst256BytesOfTheMethodName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(EchoedMethodName(c.Method), c.Echoed);
-    RpcMessage request;
-    request.Id = 1;
-    request.Method = c.Method;
-    const RpcDispatch outcome = RunSync(router_.DispatchCheckedAsync(ctx_, request, {}));
+    const std::string request = R"({"id":1,"method":")" + c.Method + R"("})";
+    const RpcDispatch outcome = Dispatch(request.c_str());
     ASSERT_TRUE(outcome.Reply && outcome.Reply->Error);
     EXPECT_EQ(outcome.Reply->Error->Message, "method " + c.Echoed + " is not declared");
     EXPECT_EQ(outcome.Method, c.Echoed);

@@ -133,7 +133,10 @@ boost::asio::awaitable<void> SendOnStrand(std::shared_ptr<State> state, RpcFrame
                                                          boost::asio::buffer(payload.data(), payload.size())};
   // A peer that stops reading would hold this write, and every send queued
   // behind it, for ever: nothing else on this link would notice.
-  const StopSource deadline = StopSource::WithDeadline(state->Strand, state->Time, state->WriteTimeout);
+  // The deadline's wait needs no strand (the stop reaches the write through
+  // it anyway), and a plain executor is cheaper to park with.
+  const StopSource deadline =
+      StopSource::WithDeadline(state->Strand.get_inner_executor(), state->Time, state->WriteTimeout);
   const StopSource write = StopSource::Linked({stop, deadline.Token()});
   boost::system::error_code error;
   try {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -112,37 +113,43 @@ class DocumentHandler {
 // Refuses an allocation that would take the bytes in use past the limit.
 struct OverBudget : std::bad_alloc {};
 
-// Counts what the parse holds at once; the parsed value keeps it (and its
-// count) for its life, but the limit is lifted once parsing is done.
+// What one parse may hold at once, and what it holds. Shared between the
+// resource (owned by the parsed value's storage) and the parse that lifts
+// the limit once it is done.
+struct Budget {
+  explicit Budget(std::size_t limit) noexcept : Limit(limit) {}
+  std::atomic<std::size_t> Limit;
+  std::atomic<std::size_t> Used{0};
+};
+
+// The parsed value keeps this resource, and its count, for its life; only
+// the parse itself is held to the limit.
 class BudgetResource final : public boost::json::memory_resource {
  public:
-  explicit BudgetResource(std::size_t limit) noexcept : limit_(limit) {}
-
-  void Lift() noexcept { limit_.store(std::numeric_limits<std::size_t>::max(), std::memory_order_relaxed); }
+  explicit BudgetResource(std::shared_ptr<Budget> budget) noexcept : budget_(std::move(budget)) {}
 
  private:
   void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-    const std::size_t limit = limit_.load(std::memory_order_relaxed);
-    std::size_t used = used_.load(std::memory_order_relaxed);
+    const std::size_t limit = budget_->Limit.load(std::memory_order_relaxed);
+    std::size_t used = budget_->Used.load(std::memory_order_relaxed);
     do {
       if (used > limit || bytes > limit - used) throw OverBudget();
-    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    } while (!budget_->Used.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
     try {
       return upstream_->allocate(bytes, alignment);
     } catch (...) {
-      used_.fetch_sub(bytes, std::memory_order_relaxed);
+      budget_->Used.fetch_sub(bytes, std::memory_order_relaxed);
       throw;
     }
   }
   void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
     upstream_->deallocate(p, bytes, alignment);
-    used_.fetch_sub(bytes, std::memory_order_relaxed);
+    budget_->Used.fetch_sub(bytes, std::memory_order_relaxed);
   }
   bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
 
+  std::shared_ptr<Budget> budget_;
   boost::json::storage_ptr upstream_;
-  std::atomic<std::size_t> limit_;
-  std::atomic<std::size_t> used_{0};
 };
 
 boost::json::value ParseWith(std::string_view text, boost::json::storage_ptr storage) {
@@ -167,11 +174,10 @@ boost::json::value ParseWith(std::string_view text, boost::json::storage_ptr sto
 boost::json::value Parse(std::string_view text) { return ParseWith(text, {}); }
 
 boost::json::value Parse(std::string_view text, std::size_t memoryLimit) {
-  auto storage = boost::json::make_shared_resource<BudgetResource>(memoryLimit);
-  auto* budget = static_cast<BudgetResource*>(storage.get());
+  auto budget = std::make_shared<Budget>(memoryLimit);
   try {
-    boost::json::value document = ParseWith(text, storage);
-    budget->Lift();
+    boost::json::value document = ParseWith(text, boost::json::make_shared_resource<BudgetResource>(budget));
+    budget->Limit.store(std::numeric_limits<std::size_t>::max(), std::memory_order_relaxed);
     return document;
   } catch (const OverBudget&) {
     throw JsonException("the document needs more than " + std::to_string(memoryLimit) +
