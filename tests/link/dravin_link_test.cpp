@@ -386,6 +386,22 @@ TEST_F(ServerLinkTest, AHelloWithoutAnswerTimesOutAndIsRetried) {
   EXPECT_EQ(LogCount("link up"), 0u);
 }
 
+TEST_F(ServerLinkTest, APanelThatClosesDuringTheHelloFailsItAtOnce) {
+  LoopbackPanel panel;
+  StartLink(Options(panel));
+  auto connection = panel.Accept();
+  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(connection->SendChallenge());
+  ASSERT_TRUE(connection->ReceiveAuth());
+  ASSERT_TRUE(connection->AcceptAuth());
+  ASSERT_TRUE(connection->ReceiveMethod("dravin.hello"));
+  ASSERT_TRUE(connection->Close());
+  // No time passes: the ended session answers the hello itself.
+  ASSERT_TRUE(WaitForLog("link down, retrying"));
+  EXPECT_EQ(LastField("link down, retrying", "err"), "hello failed: dravin_timeout");
+  EXPECT_EQ(LastField("link down, retrying", "retry_ms"), "500");
+}
+
 TEST_F(ServerLinkTest, StoppingTheLinkAbortsTheSocketWithoutACloseFrame) {
   LoopbackPanel panel;
   StartLink(Options(panel));

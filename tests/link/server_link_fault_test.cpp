@@ -92,7 +92,9 @@ TEST_P(ServerLinkFaultTest, NothingAcknowledgedGoesTwiceAndNothingUnacknowledged
   ASSERT_NE(second, nullptr);
   ASSERT_TRUE(second->Handshake(NodeSpki(), Pinned()));
   ASSERT_TRUE(second->CollectOutboxFrames(20));
-  const std::vector<std::string> resent = Ids(second->TakeOutboxFrames());
+  const auto resentFrames = second->TakeOutboxFrames();
+  for (const auto& frame : resentFrames) EXPECT_TRUE(frame.Sealed);
+  const std::vector<std::string> resent = Ids(resentFrames);
   std::vector<std::string> expected;
   for (int n = 11; n <= 30; ++n) expected.push_back(IdTextOf(n));
   // Oldest first, every unacknowledged survivor once, no acknowledged one.

@@ -75,7 +75,9 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 }  // namespace
 
 // Which of a connection's three tasks ended first.
-// The first end also ends the others: it fires the connection's stop.
+// Once the link is up, the first end also ends the others: it fires the
+// connection's stop. Before that (during the hello) it must not: the hello
+// would end as stopped instead of telling that it got no answer.
 struct DravinLink::FirstEnd {
   explicit FirstEnd(StopSource connection) : Connection(std::move(connection)) {}
 
@@ -86,13 +88,19 @@ struct DravinLink::FirstEnd {
 
   StopSource Connection;
   std::atomic<int> Which{Nobody};
+  std::atomic<bool> Armed{false};
   AsyncEvent Ended;
 
   void Record(int task) {
     int expected = Nobody;
     Which.compare_exchange_strong(expected, task);
     Ended.Set();
-    Connection.RequestStop();
+    if (Armed.load()) Connection.RequestStop();
+  }
+
+  void Arm() {
+    Armed.store(true);
+    if (Which.load() != Nobody) Connection.RequestStop();
   }
 };
 
@@ -376,6 +384,7 @@ awaitable<std::string> DravinLink::SessionAsync(std::shared_ptr<Session> session
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   TaskHandle<void> pump = Spawn(executor, Tracked(PumpAsync(session, token), first, FirstEnd::Pump));
   TaskHandle<void> heartbeat = Spawn(executor, Tracked(HeartbeatAsync(session, token), first, FirstEnd::Heartbeat));
+  first->Arm();
 
   std::exception_ptr failure;
   if (Connected) {
