@@ -210,6 +210,9 @@ asio::awaitable<PeerConnection> ConnectOnStrand(detail::ConnectionStrand strand,
   const std::string where = Where(host, port, literal && literal->is_v6());
 
   auto tls = MakePinnedContext(pin);
+  // Declared before the guard, so that the guard closes the socket while
+  // the transport still holds it.
+  std::shared_ptr<TlsFrameTransport> transport;
   auto stream = std::make_unique<TlsFrameTransport::Stream>(strand, *tls);
   tcp::socket& socket = stream->next_layer();
   ConnectionGuard guard(socket);
@@ -248,7 +251,7 @@ asio::awaitable<PeerConnection> ConnectOnStrand(detail::ConnectionStrand strand,
       co_await stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(StopAware(stop)));
   if (handshakeError) ThrowTlsFailure(ssl, handshakeError, where);
 
-  auto transport = std::make_unique<TlsFrameTransport>(std::move(stream), maxFrameBytes);
+  transport = std::make_shared<TlsFrameTransport>(std::move(stream), maxFrameBytes);
   PeerHandshake handshake(identity, nodeId, std::move(version));
   const RpcFrame request = handshake.OnChallenge(co_await transport->ReceiveAsync(stop));
   co_await transport->SendAsync(request, stop);

@@ -49,7 +49,7 @@ inline std::ostream& operator<<(std::ostream& out, const PeerSessionInfo& info) 
 
 struct PeerConnection {
   // Owned by the caller: disposing it closes the TLS stream and the socket.
-  std::unique_ptr<TlsFrameTransport> Transport;
+  std::shared_ptr<TlsFrameTransport> Transport;
   // Always set in what ConnectAsync returns. Optional only because a
   // coroutine's result must have an empty form.
   std::optional<PeerSessionInfo> Info;
