@@ -61,11 +61,13 @@ class PeerConnectorTest : public ::testing::Test {
     return task.Get();
   }
 
-  // The failure a connect ended with; it must end in time and fail.
+  // The failure a connect ended with; it must end in time and fail (a
+  // success or a hang stands in as a std::runtime_error).
   static std::exception_ptr Failure(const TaskHandle<PeerConnection>& task) {
-    EXPECT_TRUE(task.WaitFor(testing::kFixtureWait)) << "the connect did not end in time";
-    EXPECT_TRUE(task.IsDone());
-    EXPECT_NE(task.Error(), nullptr) << "the connect succeeded";
+    if (!task.WaitFor(testing::kFixtureWait)) {
+      return std::make_exception_ptr(std::runtime_error("the connect did not end in time"));
+    }
+    if (!task.Error()) return std::make_exception_ptr(std::runtime_error("the connect succeeded"));
     return task.Error();
   }
 
@@ -244,6 +246,8 @@ TEST_F(PeerConnectorTest, EveryFailureEndsTheAttemptAndClosesTheSocket) {
       EXPECT_EQ(e.what(), c.Message);
     } catch (const NodeException& e) {
       EXPECT_TRUE(c.Message.empty()) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
     }
   }
   {
@@ -258,6 +262,8 @@ TEST_F(PeerConnectorTest, EveryFailureEndsTheAttemptAndClosesTheSocket) {
       std::rethrow_exception(failure);
     } catch (const SocketException& e) {
       EXPECT_EQ(e.Error(), SocketError::Refused);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
     }
   }
   EXPECT_EQ(OpenDescriptors(), before);
