@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,20 @@ TEST_P(PeerConnectorFamilies, AGoodHandshakeAgreesTheSameSession) {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, PeerConnectorFamilies, ::testing::Values("127.0.0.1", "::1"),
                          [](const auto& info) { return std::string(info.index == 0 ? "IPv4" : "IPv6"); });
+
+TEST_F(PeerConnectorTest, ConnectsAtOnceKeepTheirSessionsApart) {
+  LoopbackAgent agent(AgentOptions());
+  std::vector<TaskHandle<PeerConnection>> tasks;
+  for (int i = 0; i < 4; ++i) tasks.push_back(Connect(agent));
+  std::vector<PeerConnection> connections;
+  for (const auto& task : tasks) connections.push_back(Finish(task));
+  std::set<std::uint64_t> ids;
+  for (auto& connection : connections) {
+    ids.insert(connection.Info->Credentials.SessionIdValue());
+    Dispose(connection);
+  }
+  EXPECT_EQ(ids.size(), connections.size());
+}
 
 TEST_F(PeerConnectorTest, AHostNameIsResolvedAndSentAsTheServerName) {
   LoopbackAgent agent(AgentOptions());

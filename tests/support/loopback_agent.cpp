@@ -212,7 +212,7 @@ struct LoopbackAgent::Impl {
   explicit Impl(LoopbackAgentOptions opts)
       : options(std::move(opts)),
         ssl(MakeServerContext(options.PresentedCertificate.value_or(options.Certificate))),
-        logic(options.Certificate, options.ProbeSpki),
+        knockKey(KnockKeyOf(options)),
         core(options.BindAddress) {
     // Ask for a client certificate without requiring one, to see whether the
     // probe offers any.
@@ -242,10 +242,16 @@ struct LoopbackAgent::Impl {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.UtcNow().time_since_epoch()).count();
   }
 
+  static Bytes KnockKeyOf(const LoopbackAgentOptions& options) {
+    const AgentHandshakeLogic logic(options.Certificate, options.ProbeSpki);
+    return {logic.KnockKey().begin(), logic.KnockKey().end()};
+  }
+
   const LoopbackAgentOptions options;
   asio::ssl::context ssl;
-  // On the agent's thread only, but for KnockKey.
-  AgentHandshakeLogic logic;
+  const Bytes knockKey;
+  // Tokens admitted so far, by any connection; the agent's thread only.
+  std::set<Bytes> admittedKnocks;
   detail::LoopbackServerCore<HeldAgentLink, AgentLinkState, AgentSessionBase> core;
 
   std::mutex recordsMutex;
@@ -261,7 +267,10 @@ using Stream = asio::ssl::stream<tcp::socket>;
 class AgentSession final : public AgentSessionBase, public std::enable_shared_from_this<AgentSession> {
  public:
   AgentSession(LoopbackAgent::Impl& agent, std::shared_ptr<AgentLinkState> state, tcp::socket socket)
-      : agent_(agent), state_(std::move(state)), stream_(std::make_unique<Stream>(std::move(socket), agent.ssl)) {}
+      : agent_(agent),
+        state_(std::move(state)),
+        stream_(std::make_unique<Stream>(std::move(socket), agent.ssl)),
+        logic_(agent.options.Certificate, agent.options.ProbeSpki) {}
 
   static asio::awaitable<void> Run(std::shared_ptr<AgentSession> self) {
     AgentHandshake record;
@@ -308,7 +317,8 @@ class AgentSession final : public AgentSessionBase, public std::enable_shared_fr
       record.Knock.resize(n);
       co_return false;
     }
-    record.KnockAccepted = agent_.logic.KnockIsFresh(record.Knock, agent_.NowMs());
+    record.KnockAccepted =
+        logic_.KnockIsFresh(record.Knock, agent_.NowMs()) && agent_.admittedKnocks.insert(record.Knock).second;
     if (!record.KnockAccepted) {
       record.Outcome = AgentHandshake::End::KnockRefused;
       co_return false;
@@ -325,9 +335,9 @@ class AgentSession final : public AgentSessionBase, public std::enable_shared_fr
 
     switch (options.Challenge) {
       case AgentChallenge::Send: {
-        const std::string challenge = agent_.logic.MakeChallenge();
-        record.Nonce = agent_.logic.NonceText();
-        record.EcdhPub = agent_.logic.EcdhPubText();
+        const std::string challenge = logic_.MakeChallenge();
+        record.Nonce = logic_.NonceText();
+        record.EcdhPub = logic_.EcdhPubText();
         if (!co_await Write(AgentWire::TextFrame(challenge))) co_return false;
         break;
       }
@@ -349,7 +359,7 @@ class AgentSession final : public AgentSessionBase, public std::enable_shared_fr
     if (!request) co_return false;
     record.RequestKind = request->Kind;
     record.RequestText.assign(request->Payload.begin(), request->Payload.end());
-    auto checked = agent_.logic.CheckAuth(record.RequestText);
+    auto checked = logic_.CheckAuth(record.RequestText);
     record.Request = checked.Request;
     record.SignatureValid = checked.SignatureValid;
     record.Credentials = checked.Credentials;
@@ -436,6 +446,8 @@ class AgentSession final : public AgentSessionBase, public std::enable_shared_fr
   LoopbackAgent::Impl& agent_;
   const std::shared_ptr<AgentLinkState> state_;
   std::unique_ptr<Stream> stream_;
+  // This connection's challenge: each connection has its own.
+  AgentHandshakeLogic logic_;
 };
 
 }  // namespace
@@ -474,10 +486,7 @@ std::uint16_t LoopbackAgent::Port() const noexcept { return impl_->core.Local().
 
 const CertBytes& LoopbackAgent::Spki() const noexcept { return impl_->options.Certificate.SpkiDer; }
 
-std::vector<std::uint8_t> LoopbackAgent::KnockKey() const {
-  const auto key = impl_->logic.KnockKey();
-  return {key.begin(), key.end()};
-}
+std::vector<std::uint8_t> LoopbackAgent::KnockKey() const { return impl_->knockKey; }
 
 std::optional<AgentHandshake> LoopbackAgent::NextHandshake(Timeout timeout) {
   std::unique_lock lock(impl_->recordsMutex);
