@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -256,12 +257,19 @@ TEST_F(AgentDirectoryTest, AnUnreadableCacheIsWarnedAboutAndLeftForThePanel) {
 }
 
 TEST_F(AgentDirectoryTest, ACacheThatMayNotBeReadIsUnreadable) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   dir.Write("agents.json", CacheFile(4, {Cached("ipv4", "agt-a", "h")}));
   fs::permissions(CachePath(), fs::perms::none);
-  const auto directory = Make();
-  EXPECT_THAT(directory->Snapshot(), IsEmpty());
-  EXPECT_EQ(log.Count("agents.json is unreadable, waiting for the panel"), 1u);
+  // Root reads any file, so the check runs in a child without privileges.
+  fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+        const auto directory = Make();
+        const bool warned = log.Count("agents.json is unreadable, waiting for the panel") == 1 &&
+                            log.Entries()[0].Field("err").value_or("").starts_with("open " + CachePath().string());
+        std::_Exit(directory->Snapshot().empty() && directory->Version() == 0 && warned ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(AgentDirectoryTest, AFailedSaveKeepsTheNewList) {
