@@ -123,7 +123,8 @@ void AgentDirectory::Update(const ProbeAgentList& list) {
   cache.Agents = std::move(expanded);
 
   try {
-    store_.Write(AgentsCache::FileName, ProbeConfigContext::Write(cache));
+    const std::string text = ProbeConfigContext::Write(cache);
+    store_.Write(AgentsCache::FileName, text);
   } catch (const dravin::NodeException& e) {
     // The list is already in force; whatever kept it off the disk, the
     // connections must still follow it.
