@@ -44,7 +44,10 @@ UpdateBridge::UpdateBridge(const fs::path& baseDirectory, FileWriter writer, dra
 
 UpdateBridge::FileWriter UpdateBridge::WriterOf(dravin::ConfigStore store) {
   return [store = std::move(store)](std::string_view relativePath, std::string_view bytes) {
-    store.Write(relativePath, bytes);
+    // A directory sync that failed after the rename leaves the file in
+    // place for the updater; only a power cut could still lose it, and the
+    // panel repeats its offers.
+    (void)store.Write(relativePath, bytes);
   };
 }
 
