@@ -8,7 +8,6 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,6 +31,21 @@ using testing::NetworkNamespace;
 constexpr std::optional<bool> None = std::nullopt;
 
 std::string Json(const Ipv6Diagnostic& d) { return VarnelJsonContext::Write(d); }
+
+// Whether `text` has the shape of `pattern`, where 'h' stands for a
+// lower-case hexadecimal digit, 'd' for a decimal digit, and any other
+// character for itself.
+bool Shaped(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (pattern[i] == 'h' ? !(digit || (c >= 'a' && c <= 'f')) : pattern[i] == 'd' ? !digit : c != pattern[i]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // The verdict from injected facts.
@@ -501,8 +515,8 @@ TEST(PlatformDescriptionTest, RecordCarriesTheBuild) {
   EXPECT_EQ(info.Arch, "x64");
   EXPECT_EQ(info.Version, "0.3.2");
   EXPECT_EQ(info.Tag, "v0.3.2");
-  EXPECT_TRUE(std::regex_match(*info.Commit, std::regex("[0-9a-f]{10}"))) << *info.Commit;
-  EXPECT_TRUE(std::regex_match(*info.BuiltAt, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)"))) << *info.BuiltAt;
+  EXPECT_TRUE(Shaped(*info.Commit, "hhhhhhhhhh")) << *info.Commit;
+  EXPECT_TRUE(Shaped(*info.BuiltAt, "dddd-dd-ddTdd:dd:ddZ")) << *info.BuiltAt;
   EXPECT_EQ(info.Commit, std::string(BuildInfo::Commit()));
   EXPECT_EQ(info.BuiltAt, std::string(BuildInfo::BuiltAt()));
   // Without os-release lines, or a machine name, those members are left out.
