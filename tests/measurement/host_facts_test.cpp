@@ -223,6 +223,23 @@ TEST(Ipv6InterfacesRouteTable, OnlyUsableDefaultRoutesGiveGateways) {
   EXPECT_EQ(gateways, std::vector<std::string>{"eth0 fe80::1"});
 }
 
+TEST(Ipv6InterfacesReadOwn, UnreadableSourcesMeanUnknownNotAbsent) {
+  TempDir dir;
+  const fs::path routes = "/proc/net/ipv6_route";
+  // Without the interface directory no link's state is known; without the
+  // route table no route is.
+  EXPECT_EQ(Ipv6Interfaces::ReadOwn({dir / "no-sys", routes}), std::nullopt);
+  EXPECT_EQ(Ipv6Interfaces::ReadOwn({"/sys/class/net", dir / "no-route-table"}), std::nullopt);
+  if (!fs::exists(routes)) GTEST_SKIP() << "this kernel has no IPv6 route table";
+  // An interface missing from the directory vanished after the listing:
+  // it is down, which is no failure.
+  fs::create_directory(dir / "net");
+  const auto interfaces = Ipv6Interfaces::ReadOwn({dir / "net", routes});
+  ASSERT_TRUE(interfaces.has_value());
+  for (const auto& i : *interfaces) EXPECT_FALSE(i.Up) << i.Name;
+  EXPECT_EQ(Ipv6Interfaces::Summarize(interfaces), (Ipv6NetworkAnswers{false, false}));
+}
+
 // ---------------------------------------------------------------------------
 // The host outside a container, through its process information.
 
