@@ -379,8 +379,15 @@ TEST_F(ServerLinkTest, AHelloWithoutAnswerTimesOutAndIsRetried) {
   ASSERT_TRUE(connection->ReceiveAuth());
   ASSERT_TRUE(connection->AcceptAuth());
   ASSERT_TRUE(connection->ReceiveMethod("dravin.hello"));
-  ASSERT_TRUE(time_.WaitForPendingWaits(2));  // keep-alive and the request's time-out
-  time_.Advance(15s);
+  // The request's time-out starts once its send has completed, which the
+  // panel's receipt does not tell; it runs 15 s from then.
+  ASSERT_TRUE(time_.WaitForPendingWaits(2));
+  time_.Advance(14s);
+  EXPECT_FALSE(Eventually([&] { return LogCount("link down, retrying") > 0; }, 20ms));
+  for (int second = 0; second < 20 && LogCount("link down, retrying") == 0; ++second) {
+    time_.Advance(1s);
+    Eventually([&] { return LogCount("link down, retrying") > 0; }, 100ms);
+  }
   ASSERT_TRUE(WaitForLog("link down, retrying"));
   EXPECT_EQ(LastField("link down, retrying", "err"), "hello failed: dravin_timeout");
   EXPECT_EQ(LogCount("link up"), 0u);

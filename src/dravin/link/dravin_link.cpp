@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -73,6 +75,13 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
 }
 
 }  // namespace
+
+// A connection's three tasks.
+struct DravinLink::ConnectionTasks {
+  TaskHandle<void> Receive;
+  TaskHandle<void> Pump;
+  TaskHandle<void> Heartbeat;
+};
 
 // Which of a connection's three tasks ended first.
 // Once the link is up, the first end also ends the others: it fires the
@@ -287,7 +296,21 @@ awaitable<std::optional<std::string>> DravinLink::AuthenticateAsync(std::shared_
   StopSource deadline = StopSource::WithDeadline(executor, time_, Auth::Deadline);
   StopSource joined = StopSource::Linked({stop, deadline.Token()});
   const StopToken token = joined.Token();
+  // A stop aborts the socket as well: a receive pending on it ends then even
+  // if it missed the stop itself. Afterwards the failure is the stop's.
+  StopCallback abortOnStop(token, [executor, transport] {
+    boost::asio::co_spawn(executor, transport->DisposeAsync(), boost::asio::detached);
+  });
+  try {
+    co_return co_await HandshakeAsync(transport, token);
+  } catch (...) {
+    if (!token.StopRequested()) throw;
+  }
+  ThrowOperationCanceled();
+}
 
+awaitable<std::optional<std::string>> DravinLink::HandshakeAsync(std::shared_ptr<SecureTransport> transport,
+                                                                 StopToken token) {
   const std::optional<RpcMessage> first = co_await ReceiveMessageAsync(transport, token);
   const std::optional<ChallengeParams> challenge = Auth::ReadChallenge(first);
   if (!challenge) co_return std::string(Auth::NoChallenge);
@@ -340,30 +363,36 @@ awaitable<std::string> DravinLink::ConnectionAsync(std::shared_ptr<SecureTranspo
   auto session = std::make_shared<Session>(transport, router_, context_, time_);
   StopSource sessionStop = StopSource::Linked({stop});
   auto first = std::make_shared<FirstEnd>(sessionStop);
+  auto tasks = std::make_shared<ConnectionTasks>();
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  TaskHandle<void> receive =
-      Spawn(executor, Tracked(session->RunAsync(sessionStop.Token()), first, FirstEnd::Receive));
+  tasks->Receive = Spawn(executor, Tracked(session->RunAsync(sessionStop.Token()), first, FirstEnd::Receive));
 
   std::string reason;
   std::exception_ptr failure;
   try {
-    reason = co_await SessionAsync(session, receive, first, sessionStop);
+    reason = co_await SessionAsync(session, tasks, first, sessionStop);
   } catch (...) {
     failure = std::current_exception();
   }
   SetSession(nullptr);
   sessionStop.RequestStop();
-  try {
-    co_await Quiet(receive);
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
+  // Disposing aborts the socket before the tasks are awaited: a read or a
+  // write pending on the socket then ends whether or not it heeds the stop
+  // (a read that overlapped a keep-alive ping was seen not to).
   co_await session->DisposeAsync();
+  for (TaskHandle<void>* task : {&tasks->Receive, &tasks->Pump, &tasks->Heartbeat}) {
+    try {
+      co_await Quiet(*task);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
   if (failure) std::rethrow_exception(failure);
   co_return reason;
 }
 
-awaitable<std::string> DravinLink::SessionAsync(std::shared_ptr<Session> session, TaskHandle<void> receive,
+awaitable<std::string> DravinLink::SessionAsync(std::shared_ptr<Session> session,
+                                                std::shared_ptr<ConnectionTasks> tasks,
                                                 std::shared_ptr<FirstEnd> first, StopSource sessionStop) {
   const StopToken token = sessionStop.Token();
   HelloParams hello;
@@ -382,34 +411,19 @@ awaitable<std::string> DravinLink::SessionAsync(std::shared_ptr<Session> session
   log_.Log(NodeLogLevel::Info, LinkUpMessage, {{std::string(ResultField), ConnectedValue}});
 
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  TaskHandle<void> pump = Spawn(executor, Tracked(PumpAsync(session, token), first, FirstEnd::Pump));
-  TaskHandle<void> heartbeat = Spawn(executor, Tracked(HeartbeatAsync(session, token), first, FirstEnd::Heartbeat));
+  tasks->Pump = Spawn(executor, Tracked(PumpAsync(session, token), first, FirstEnd::Pump));
+  tasks->Heartbeat = Spawn(executor, Tracked(HeartbeatAsync(session, token), first, FirstEnd::Heartbeat));
   first->Arm();
 
-  std::exception_ptr failure;
-  if (Connected) {
-    try {
-      co_await Connected(session, token);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  if (!failure) co_await first->Ended.WaitAsync();
-  sessionStop.RequestStop();
-
-  for (TaskHandle<void>* task : {&receive, &pump, &heartbeat}) {
-    try {
-      co_await Quiet(*task);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  if (Connected) co_await Connected(session, token);
+  co_await first->Ended.WaitAsync();
 
   if (first->Which.load() != FirstEnd::Receive) co_return std::string(LinkTaskFailed);
+  // It ended first, so this wait is short; its outcome is needed below.
+  co_await Quiet(tasks->Receive);
   // A receive that failed (a frame that did not open, a broken socket)
   // says more than "closed".
-  if (const auto error = receive.Error()) co_return FailureMessage(error);
+  if (const auto error = tasks->Receive.Error()) co_return FailureMessage(error);
   co_return std::string(ClosedByServer);
 }
 

@@ -135,11 +135,16 @@ class DravinLink {
   boost::asio::awaitable<Result<StateSyncResult>> HandleStateSyncAsync(StateSyncParams params, StopToken stop);
 
  struct FirstEnd;
+  struct ConnectionTasks;
 
  private:
   boost::asio::awaitable<std::string> ConnectionAsync(std::shared_ptr<SecureTransport> transport, StopToken stop);
-  boost::asio::awaitable<std::string> SessionAsync(std::shared_ptr<Session> session, TaskHandle<void> receive,
+  boost::asio::awaitable<std::string> SessionAsync(std::shared_ptr<Session> session,
+                                                   std::shared_ptr<ConnectionTasks> tasks,
                                                    std::shared_ptr<FirstEnd> first, StopSource sessionStop);
+  // The handshake's steps under the joined deadline.
+  boost::asio::awaitable<std::optional<std::string>> HandshakeAsync(std::shared_ptr<SecureTransport> transport,
+                                                                    StopToken token);
   boost::asio::awaitable<void> PumpAsync(std::shared_ptr<Session> session, StopToken stop);
   boost::asio::awaitable<void> HeartbeatAsync(std::shared_ptr<Session> session, StopToken stop);
   // Waits for a task, swallowing the failures that only say the connection
