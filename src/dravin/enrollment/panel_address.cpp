@@ -1,5 +1,8 @@
 #include "dravin/enrollment/panel_address.hpp"
 
+#include <charconv>
+#include <system_error>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -16,7 +19,7 @@ constexpr std::string_view kBadPort = "the panel address has an invalid port";
 }  // namespace
 
 PanelAddress PanelAddress::Parse(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) throw FormatException(std::string(kNotAbsolute) + parsed.error().message());
   boost::urls::url url(*parsed);
   url.normalize();
@@ -49,8 +52,13 @@ PanelAddress PanelAddress::Parse(std::string_view text) {
 
   address.port_ = defaultPort;
   if (url.has_port() && !url.port().empty()) {
-    address.port_ = url.port_number();
-    if (address.port_ == 0) throw FormatException(std::string(kBadPort));
+    const std::string_view port = url.port();
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (error != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+      throw FormatException(std::string(kBadPort));
+    }
+    address.port_ = static_cast<std::uint16_t>(value);
   }
   if (url.has_port() && (url.port().empty() || address.port_ == defaultPort)) url.remove_port();
 
