@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -14,12 +15,14 @@
 
 #include "dravin/core/errors.hpp"
 #include "dravin/core/json/json_mapping.hpp"
+#include "hosting/fsync_spy.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dravin {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FsyncSpy;
 using testing::TempDir;
 
 struct Settings {
@@ -38,7 +41,7 @@ std::set<std::string> Tree(const fs::path& root) {
   std::set<std::string> entries;
   if (!fs::exists(root)) return entries;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    entries.insert(fs::relative(entry.path(), root).string());
+    entries.insert(entry.path().lexically_relative(root).string());
   }
   return entries;
 }
@@ -280,6 +283,145 @@ TEST_F(ConfigStoreTest, FilesystemErrorsNameThePath) {
   } catch (const IoException& e) {
     EXPECT_NE(std::string(e.what()).find((dir_ / "update").string()), std::string::npos) << e.what();
   }
+}
+
+TEST(ConfigStoreDirectoryModeTest, EveryCreatedDirectoryGetsExactlyTheMode) {
+  struct Case {
+    const char* label;
+    mode_t umask;
+    std::optional<mode_t> directoryMode;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"secret under a loose umask", 022, ConfigStore::kSecretDirectoryMode, 0700},
+      {"wider than a strict umask allows", 077, 0750, 0750},
+      {"no mode: the umask decides", 022, std::nullopt, 0755},
+      {"no mode, strict umask", 027, std::nullopt, 0750},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir temp;
+    fs::create_directory(temp / "kept");
+    fs::permissions(temp / "kept", fs::perms(0711));
+    UmaskGuard umask(c.umask);
+    // A missing ancestor, the store's own directory and a sub-directory.
+    ConfigStore store(temp / "etc/node", c.directoryMode);
+    store.Write("update/offer.manifest", "{}");
+    store.Write("kept.json", "{}");
+    for (const char* created : {"etc", "etc/node", "etc/node/update"}) {
+      EXPECT_EQ(ModeOf(temp / created), c.expected) << created;
+    }
+    // Directories that were there are left as they are.
+    ConfigStore(temp.Path(), c.directoryMode).Write("kept/x.json", "{}");
+    EXPECT_EQ(ModeOf(temp / "kept"), 0711u);
+  }
+}
+
+TEST(ConfigStoreSyncTest, EveryCreatedDirectoryIsSyncedIntoItsParent) {
+  TempDir temp;
+  const fs::path root = fs::canonical(temp.Path());
+  ConfigStore store(root / "etc/node");
+  {
+    FsyncSpy spy;
+    store.Write("update/deeper/offer.manifest", "{}");
+    EXPECT_EQ(spy.SyncedDirectories(),
+              (std::vector<fs::path>{root, root / "etc", root / "etc/node", root / "etc/node/update",
+                                     root / "etc/node/update/deeper"}));
+  }
+  {
+    // Nothing new to create: only the renamed file's directory.
+    FsyncSpy spy;
+    store.Write("update/deeper/offer.manifest", "{ }");
+    EXPECT_EQ(spy.SyncedDirectories(), (std::vector<fs::path>{root / "etc/node/update/deeper"}));
+  }
+}
+
+TEST(ConfigStoreSyncTest, AFailedDirectorySyncIsReportedWithTheFileInPlace) {
+  struct Case {
+    const char* label;
+    fs::path failing;  // relative to the temporary directory
+    std::string name;
+  };
+  const Case cases[] = {
+      {"the file's directory", "node", "trust.json"},
+      {"the parent of a created sub-directory", "node", "update/apply.request"},
+      {"the parent of the store's own directory", ".", "agents.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir temp;
+    const fs::path root = fs::canonical(temp.Path());
+    ConfigStore store(root / "node");
+    if (c.failing == "node") fs::create_directories(root / "node");
+    FsyncSpy spy;
+    const fs::path failing = c.failing == "." ? root : root / c.failing;
+    spy.Fail(failing, EIO);
+    const ConfigStore::WriteOutcome outcome = store.Write(c.name, "new");
+    EXPECT_EQ(TempDir::Read(root / "node" / c.name), "new");
+    EXPECT_EQ(outcome.SyncFailure, "sync " + failing.string() + ": Input/output error");
+    EXPECT_FALSE(fs::exists(root / "node" / (c.name + ".tmp")));
+  }
+
+  TempDir temp;
+  ConfigStore store(temp / "node");
+  EXPECT_EQ(store.Write("trust.json", "synced").SyncFailure, std::nullopt);
+}
+
+TEST_F(ConfigStoreTest, AFailedSyncOfTheDataFailsTheWrite) {
+  store_.Write("trust.json", "old");
+  FsyncSpy spy;
+  spy.Fail(fs::canonical(dir_) / "trust.json.tmp", EIO);
+  EXPECT_THROW(store_.Write("trust.json", "new"), IoException);
+  EXPECT_EQ(TempDir::Read(dir_ / "trust.json"), "old");
+  EXPECT_FALSE(fs::exists(dir_ / "trust.json.tmp"));
+}
+
+TEST_F(ConfigStoreTest, RefusesPathsThroughSymbolicLinksBelowTheDirectory) {
+  const fs::path outside = temp_.Path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(dir_ / "inner/real");
+  fs::create_directory_symlink(outside, dir_ / "update");
+  fs::create_directory_symlink(dir_ / "inner", dir_ / "alias");
+  fs::create_directory_symlink("real", dir_ / "inner/relative");
+  temp_.Write("node/plain", "a file");
+  fs::create_symlink(dir_ / "plain", dir_ / "to-a-file");
+  const std::string cases[] = {
+      "update/apply.request",       // leads outside
+      "update/new/apply.request",   // a missing directory behind the link
+      "alias/x.json",               // leads back inside, still a link
+      "inner/relative/x.json",      // deeper down, relative
+      "to-a-file/x.json",           // a link to a file
+  };
+  for (const auto& name : cases) {
+    SCOPED_TRACE(name);
+    try {
+      store_.Write(name, "x");
+      ADD_FAILURE() << "written";
+    } catch (const InvalidOperationException& e) {
+      EXPECT_STREQ(e.what(), "config files must stay inside the config directory");
+    }
+  }
+  EXPECT_TRUE(Tree(outside).empty());
+  EXPECT_EQ(Tree(dir_ / "inner"), (std::set<std::string>{"real", "relative"}));
+}
+
+TEST(ConfigStoreLinkTest, LinksAtOrAboveTheDirectoryAndInTheFilesPlaceAreNoComponents) {
+  TempDir temp;
+  fs::create_directories(temp / "real/node");
+  fs::create_directory_symlink(temp / "real", temp / "etc");
+  fs::create_directory_symlink(temp / "real/node", temp / "node-link");
+  ConfigStore(temp / "etc/node").Write("a/x.json", "1");
+  ConfigStore(temp / "node-link").Write("y.json", "2");
+  EXPECT_EQ(TempDir::Read(temp / "real/node/a/x.json"), "1");
+  EXPECT_EQ(TempDir::Read(temp / "real/node/y.json"), "2");
+
+  // A link in the file's own place is replaced, never written through.
+  const fs::path victim = temp.Write("victim.txt", "untouched");
+  fs::create_symlink(victim, temp / "real/node/trust.json");
+  ConfigStore(temp / "etc/node").Write("trust.json", "{}");
+  EXPECT_EQ(TempDir::Read(victim), "untouched");
+  EXPECT_FALSE(fs::is_symlink(temp / "real/node/trust.json"));
+  EXPECT_EQ(TempDir::Read(temp / "real/node/trust.json"), "{}");
 }
 
 class ReadJsonTest : public ::testing::Test {

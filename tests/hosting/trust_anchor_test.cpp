@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "dravin/core/errors.hpp"
 #include "dravin/identity/node_identity.hpp"
 #include "dravin/identity/signing_texts.hpp"
+#include "hosting/fsync_spy.hpp"
 #include "support/capturing_log.hpp"
 #include "support/identity_dir_builder.hpp"
 #include "support/passkey_builder.hpp"
@@ -26,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::CapturingLog;
+using testing::FsyncSpy;
 using testing::IdentityDirBuilder;
 using testing::OperatorChainBuilder;
 using testing::TempDir;
@@ -248,6 +251,40 @@ TEST_F(TrustAnchorTest, AFailedSaveIsLoggedAndTheNewSetIsUsedAllTheSame) {
   EXPECT_THAT(anchor->OwnerKeys(), ElementsAre("cred-bob"));
   EXPECT_TRUE(anchor->HasKeys());
   EXPECT_EQ(anchor->File()->Chain, Prefix(2));
+}
+
+TEST_F(TrustAnchorTest, AFileInPlaceWhoseDirectoryWasNotSyncedIsSavedWithAWarningOfItsOwn) {
+  WriteTrust(1, {"cred-bob"});
+  const auto anchor = Load();
+  FsyncSpy spy;
+  spy.Fail(fs::canonical(dir.Path()), EIO);
+
+  EXPECT_EQ(anchor->ApplyChain(Prefix(2)), 2);
+  EXPECT_EQ(TempDir::Read(TrustPath()), FileOf(2, {"cred-bob"}).ToJson());
+  const auto entries = log.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Level, NodeLogLevel::Warn);
+  EXPECT_EQ(entries[0].Message, "saved trust.json but could not sync it to disk");
+  EXPECT_EQ(entries[0].Field("err"), "sync " + fs::canonical(dir.Path()).string() + ": Input/output error");
+  EXPECT_EQ(log.Count("could not save trust.json"), 0u);
+  EXPECT_EQ(entries[1].Message, "operator set updated");
+}
+
+TEST_F(TrustAnchorTest, ASaveFailureOfAnotherKindReachesTheCallerAndChangesNothing) {
+  WriteTrust(1, {"cred-bob"});
+  const std::string original = TempDir::Read(TrustPath());
+  const auto anchor = Load();
+  // A file system that refuses to sync the data: not a fault of the disk
+  // the node could live with, but of the platform.
+  FsyncSpy spy;
+  spy.Fail(fs::canonical(dir.Path()) / "trust.json.tmp", EOPNOTSUPP);
+
+  EXPECT_THROW(anchor->ApplyChain(Prefix(2)), PlatformNotSupportedException);
+  EXPECT_EQ(anchor->CurrentVersion(), 1);
+  EXPECT_EQ(anchor->File()->Chain, Prefix(1));
+  EXPECT_FALSE(anchor->HasKeys());
+  EXPECT_EQ(TempDir::Read(TrustPath()), original);
+  EXPECT_THAT(log.Entries(), IsEmpty());
 }
 
 TEST_F(TrustAnchorTest, OwnerKeysKeepFileOrderAndRepetitionsAndCompareExactly) {

@@ -83,7 +83,8 @@ std::int32_t TrustAnchor::ApplyChain(std::span<const SignedStatementDto> chain) 
   updated.Chain.assign(chain.begin(), chain.end());
   if (store_) {
     try {
-      store_->Write(TrustFile::FileName, updated.ToJson());
+      const ConfigStore::WriteOutcome outcome = store_->Write(TrustFile::FileName, updated.ToJson());
+      if (outcome.SyncFailure) log_.Warn(kSavedNotSynced, {{std::string(kErrField), *outcome.SyncFailure}});
     } catch (const NodeException& e) {
       // Any other failure leaves the anchor as it was.
       if (!IsSaveFailure(e)) throw;

@@ -37,6 +37,7 @@ class TrustAnchor final : public IServerVerifier {
   inline static constexpr std::string_view kPanelSetDoesNotVerify =
       "the operator set from the panel does not verify against the pinned genesis; ignoring it";
   inline static constexpr std::string_view kCouldNotSave = "could not save trust.json";
+  inline static constexpr std::string_view kSavedNotSynced = "saved trust.json but could not sync it to disk";
   inline static constexpr std::string_view kSetUpdated = "operator set updated";
   inline static constexpr std::string_view kErrField = "err";
   inline static constexpr std::string_view kVersionField = "version";
@@ -59,7 +60,8 @@ class TrustAnchor final : public IServerVerifier {
   // in force and is stored. Returns the version in force afterwards, 0
   // without a set. A failed save of an input/output or access kind is
   // logged and the new set is used all the same; any other failure of the
-  // save reaches the caller.
+  // save reaches the caller. A file that is in place but whose directory
+  // could not be synced is saved, and logged as such.
   std::int32_t ApplyChain(std::span<const SignedStatementDto> chain);
 
   // The owner passkeys (credential ids, in file order, repetitions kept)
