@@ -208,6 +208,9 @@ TEST_F(DravinEnrollProgramTest, EnrollsAndWritesTheIdentityTheNodeLoads) {
             R"({"node_id":"prb-1","server":")" + panel.Url("/sub/dir") + R"(","tls_spki":")" + tlsSpki + R"("})");
 
   EXPECT_THAT(Entries(identity), ElementsAre("node.json", "node.key", "tls.pfx"));
+  // Every directory the run made, the missing ancestor included.
+  EXPECT_EQ(Mode(identity), 0700u);
+  EXPECT_EQ(Mode(identity.parent_path()), 0700u);
   EXPECT_EQ(Mode(identity / "node.key"), 0600u);
   EXPECT_EQ(Mode(identity / "tls.pfx"), 0600u);
 
@@ -216,13 +219,17 @@ TEST_F(DravinEnrollProgramTest, EnrollsAndWritesTheIdentityTheNodeLoads) {
   EXPECT_EQ(Base64::Encode(loaded->TlsIdentity().Spki()), tlsPubkey);
 }
 
-TEST_F(DravinEnrollProgramTest, MetaNullAndAVersionAreSent) {
+TEST_F(DravinEnrollProgramTest, MetaNullAndAVersionAreSentIntoADirectoryThatExists) {
   panel.Answer(LoopbackEnrollPanel::kJoinPath, {.Status = 201, .Body = R"({"status":"active","node_id":"prb-2"})"});
+  fs::create_directories(identity);
+  fs::permissions(identity, fs::perms(0750));
   const ProgramRun run = Enroll(Plus(Required(), {"--meta", "null", "--version", "--odd"}));
   ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
   EXPECT_EQ(run.Stdout, "enrolled as prb-2 (active); identity written to " + identity.string() + kNotPinned + "\n");
   ASSERT_EQ(panel.Requests().size(), 1u);
   EXPECT_THAT(panel.Requests()[0].Body, ::testing::EndsWith(R"(,"node_version":"--odd","meta":null})"));
+  // The operator's directory keeps the mode the operator gave it.
+  EXPECT_EQ(Mode(identity), 0750u);
 }
 
 TEST_F(DravinEnrollProgramTest, ASecondRunIsRefusedWithoutAskingThePanel) {

@@ -77,6 +77,8 @@ TEST(WriteTrustFileTest, WritesWhatTheNodeLoadsAndKeepsTheGivenForms) {
   WriteTrustFile(identity, genesis, chain.Dtos(), controllers);
 
   EXPECT_FALSE(fs::exists(identity / "trust.json.tmp"));
+  EXPECT_EQ(fs::status(identity).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(identity.parent_path()).permissions(), fs::perms::owner_all);
   const std::string text = TempDir::Read(identity / "trust.json");
   TrustFile expected;
   expected.Genesis = genesis;

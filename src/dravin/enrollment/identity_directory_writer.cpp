@@ -39,13 +39,16 @@ void IdentityDirectoryWriter::Note(std::string_view name) {
 
 void IdentityDirectoryWriter::Write(std::string_view name, std::span<const std::uint8_t> bytes,
                                     std::optional<mode_t> mode) {
-  Note(name);
-  ConfigStore(directory_).Write(name, bytes, mode);
+  Write(name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), mode);
 }
 
 void IdentityDirectoryWriter::Write(std::string_view name, std::string_view bytes, std::optional<mode_t> mode) {
   Note(name);
-  ConfigStore(directory_).Write(name, bytes, mode);
+  const ConfigStore store(directory_, ConfigStore::kSecretDirectoryMode);
+  // An identity that a power cut could undo is no identity: the panel
+  // would know a node whose keys are gone.
+  const ConfigStore::WriteOutcome outcome = store.Write(name, bytes, mode);
+  if (outcome.SyncFailure) throw IoException(*outcome.SyncFailure);
 }
 
 void IdentityDirectoryWriter::WriteTrust(std::string_view genesis, std::span<const SignedStatementDto> chain,

@@ -26,8 +26,9 @@ class IdentityDirectoryWriter {
   IdentityDirectoryWriter(const IdentityDirectoryWriter&) = delete;
   IdentityDirectoryWriter& operator=(const IdentityDirectoryWriter&) = delete;
 
-  // Replaces the file `name` atomically, with `mode` from its first byte
-  // when given. File system failures reach the caller.
+  // Replaces the file `name` atomically and durably, with `mode` from its
+  // first byte when given; every directory created on the way is 0700.
+  // File system failures, a failed sync included, reach the caller.
   void Write(std::string_view name, std::span<const std::uint8_t> bytes, std::optional<mode_t> mode = std::nullopt);
   void Write(std::string_view name, std::string_view bytes, std::optional<mode_t> mode = std::nullopt);
   // trust.json pinning `genesis`.

@@ -11,10 +11,11 @@
 
 namespace dravin {
 
-// Writes trust.json into `directory` (created when missing) atomically: the
-// genesis fingerprint exactly as given, copies of the chain and of the
-// controller ids in their order, in the trust file's compact form with
-// nulls written. File system failures reach the caller.
+// Writes trust.json into `directory` (created 0700 when missing, with any
+// missing ancestor) atomically and durably: the genesis fingerprint exactly
+// as given, copies of the chain and of the controller ids in their order,
+// in the trust file's compact form with nulls written. File system
+// failures, a failed sync included, reach the caller.
 void WriteTrustFile(const std::filesystem::path& directory, std::string_view genesis,
                     std::span<const SignedStatementDto> chain, std::span<const std::string> controllers);
 
