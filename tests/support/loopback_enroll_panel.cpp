@@ -40,13 +40,14 @@ bool SameName(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
-  std::optional<std::string> found;
+  const std::string* found = nullptr;
   for (const auto& [key, value] : Headers) {
     if (!SameName(key, name)) continue;
-    if (found) return std::nullopt;
-    found = value;
+    if (found != nullptr) return std::nullopt;
+    found = &value;
   }
-  return found;
+  if (found == nullptr) return std::nullopt;
+  return *found;
 }
 
 struct LoopbackEnrollPanel::Impl {
