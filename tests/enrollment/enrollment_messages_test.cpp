@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dravin/core/base64.hpp"
+#include "dravin/core/errors.hpp"
 #include "dravin/core/json/json_reader.hpp"
 #include "dravin/identity/crypto.hpp"
 #include "dravin/identity/signing_texts.hpp"
@@ -38,6 +39,8 @@ TEST(EnrollmentMessagesTest, JoinBodyHasItsMembersInOrderAndMetaAsGiven) {
   EXPECT_THAT(Text(EnrollmentMessages::JoinBody(request)),
               ::testing::EndsWith(R"("node_version":"1.2.3","meta":{"b":[1,2.5],"a":{"x":null}}})"));
   EXPECT_EQ(Text(EnrollmentMessages::TrustBody("t")), R"({"join_token":"t"})");
+  request.Name = "bad\xFF";
+  EXPECT_THROW(EnrollmentMessages::JoinBody(request), JsonException);
 }
 
 TEST(EnrollmentMessagesTest, ProofSignsTheTokenHashAndThePublicKeyForEnrollment) {

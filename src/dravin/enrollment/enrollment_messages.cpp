@@ -26,6 +26,8 @@ constexpr std::string_view kTrustNotJson = "the panel's trust answer is not a tr
 constexpr std::string_view kJoinNotJson = "the panel's answer is not a JSON object: ";
 constexpr std::string_view kJoinMissing = "the panel's answer has no text ";
 
+constexpr std::string_view kCannotWrite = "cannot write the request (the token, name and version must be UTF-8): ";
+
 constexpr std::string_view kCodeMember = "code";
 constexpr std::string_view kDetailMember = "detail";
 constexpr std::string_view kNodeIdMember = "node_id";
@@ -38,7 +40,12 @@ SecretBytes WriteSecret(const T& request, std::size_t textBytes) {
   std::string text;
   // Every character escaped at most six-fold, plus the punctuation.
   text.reserve(textBytes * 6 + 512);
-  json::WriteTo(text, request, json::Nulls::Write);
+  try {
+    json::WriteTo(text, request, json::Nulls::Write);
+  } catch (const JsonException& e) {
+    OPENSSL_cleanse(text.data(), text.size());
+    throw JsonException(std::string(kCannotWrite) + e.what());
+  }
   SecretBytes secret(Crypto::AsBytes(text));
   OPENSSL_cleanse(text.data(), text.size());
   return secret;
