@@ -81,6 +81,17 @@ TEST(BeastHttpClientTest, AnyStatusIsAnAnswerAndRedirectsAreNotFollowed) {
   EXPECT_EQ(panel.Requests().size(), 1u);
 }
 
+TEST(BeastHttpClientTest, AnAnswerBeyondTheLimitIsRefusedNotRead) {
+  LoopbackEnrollPanel panel;
+  panel.Answer("/p", {.Body = std::string(BeastHttpClient::kMaxAnswerBytes + 1, 'x')});
+  BeastHttpClient http;
+  EXPECT_THROW(RunToEnd(http.PostJsonAsync(PanelAddress::Parse(panel.Url()), "/p", Body("{}"), {})),
+               HttpRequestException);
+  panel.Answer("/p", {.Body = std::string(BeastHttpClient::kMaxAnswerBytes, 'x')});
+  EXPECT_EQ(RunToEnd(http.PostJsonAsync(PanelAddress::Parse(panel.Url()), "/p", Body("{}"), {})).Body.size(),
+            BeastHttpClient::kMaxAnswerBytes);
+}
+
 TEST(BeastHttpClientTest, AnUnreachablePanelFailsWithTheCause) {
   std::uint16_t closedPort = 0;
   {
