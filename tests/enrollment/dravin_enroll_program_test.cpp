@@ -273,6 +273,7 @@ TEST_F(DravinEnrollProgramTest, RefusalsAndUnreadableAnswersCreateNothing) {
     EXPECT_EQ(run.ExitCode, 1);
     EXPECT_EQ(run.Stdout, "");
     EXPECT_EQ(run.Stderr, c.Stderr);
+    EXPECT_THAT(run.Stderr, Not(HasSubstr(kToken)));
     EXPECT_EQ(refusing.Requests().size(), 1u);
     EXPECT_FALSE(fs::exists(identity));
     EXPECT_FALSE(fs::exists(identity.parent_path()));
@@ -413,14 +414,22 @@ class DravinEnrollHttpsTest : public ::testing::Test {
 };
 
 TEST_F(DravinEnrollHttpsTest, EnrollsWithAPanelWhoseCertificateVerifies) {
-  for (const std::string host : {"127.0.0.1", "localhost"}) {
+  struct Case {
+    std::string Host;
+    std::string Bind;
+  };
+  // A name is checked against the certificate's names (and sent as SNI),
+  // an address literal against its addresses.
+  for (const auto& [host, bind] : {Case{"127.0.0.1", "127.0.0.1"}, Case{"localhost", "127.0.0.1"},
+                                   Case{"[::1]", "::1"}}) {
     SCOPED_TRACE(host);
-    LoopbackEnrollPanel panel({.Tls = true, .Certificate = TestPki::Shared().Leaf});
+    LoopbackEnrollPanel panel({.Tls = true, .Certificate = TestPki::Shared().Leaf, .BindAddress = bind});
     panel.Answer(LoopbackEnrollPanel::kJoinPath, {.Body = kJoined});
     fs::remove_all(dir / "id");
     const ProgramRun run = Enroll(Required("https://" + host + ":" + std::to_string(panel.Port())), TrustTestCa());
     EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
-    EXPECT_EQ(panel.Requests().size(), 1u);
+    ASSERT_EQ(panel.Requests().size(), 1u);
+    EXPECT_EQ(panel.Requests()[0].Header("Host"), host + ":" + std::to_string(panel.Port()));
     EXPECT_THAT(TempDir::Read(dir / "id" / "node.json"),
                 HasSubstr(R"("server":"https://)" + host + ":" + std::to_string(panel.Port()) + R"(")"));
   }
