@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -25,8 +26,8 @@ namespace {
 
 constexpr std::string_view kWriteFailed = "could not write the identity directory: ";
 
-// The panel cannot be asked, or did not answer in time: the exchange's own
-// failure, as a result.
+// One request's answer, or why there is none (the panel could not be
+// reached, or did not answer in time) as a protocol error.
 struct Exchange {
   std::optional<HttpAnswer> Answer;
   std::optional<DravinError> Error;
