@@ -3,14 +3,19 @@
 // them with. bench/udp_side_by_side.sh runs every mode and the outside
 // tools and sets the figures beside each other.
 //
-//   varnel_udp_side_by_side echo <rate_hz> <seconds>       the echo blocks, 64 B
+//   varnel_udp_side_by_side echo <rate_hz> <seconds>       the echo blocks, 64 B, and at
+//                                                          the same time both baselines
 //   varnel_udp_side_by_side bare-echo <rate_hz> <seconds>  blocking sockets, no tag
 //   varnel_udp_side_by_side sleep <rate_hz> <seconds>      clock_nanosleep lateness
 //   varnel_udp_side_by_side train <mbps> <seconds>         the train blocks, 1250 B
 //
-// Every mode prints "name value" lines, times in microseconds.
+// Every mode prints "name value" lines, times in microseconds. The echo
+// mode's two multiplexers run on pools of two threads each, as a share of
+// the probe's worker pool would; VARNEL_BENCH_SIDE_THREADS sets another
+// count, to tell the pool's hand-offs apart from the rest.
 
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -52,6 +57,7 @@ using namespace varnel;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kKey = 5;
+constexpr const char* kSideThreads = "VARNEL_BENCH_SIDE_THREADS";
 constexpr std::int64_t kTrainSize = 1250;
 
 void Print(const std::string& name, double value) {
@@ -101,6 +107,31 @@ class PeerLearner final : public IAdmission {
     return Deliver;
   }
   bool AdmitMessage(const void*, std::int32_t, std::int64_t) override { return true; }
+};
+
+// The system time source, noting the due time of every wait: the echo
+// dialer's schedule waits for each of its grid points, so the notes are the
+// send times it aimed at.
+class RecordingTime final : public dravin::TimeProvider {
+ public:
+  UtcTime UtcNow() const override { return System().UtcNow(); }
+  MonoTime MonotonicNow() const override { return System().MonotonicNow(); }
+  boost::asio::awaitable<void> DelayUntilAsync(MonoTime due, dravin::StopToken token) override {
+    {
+      std::lock_guard lock(mutex_);
+      dues_.push_back(static_cast<double>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count()) / 1e3);
+    }
+    co_await System().DelayUntilAsync(due, std::move(token));
+  }
+  std::vector<double> Dues() const {
+    std::lock_guard lock(mutex_);
+    return dues_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<double> dues_;
 };
 
 class CollectSink final : public IFragmentSink {
@@ -179,10 +210,14 @@ void Stop(dravin::WorkerPool& pool, RunningBlock& running) {
 void RunEcho(std::int64_t rateHz, int seconds) {
   dravin::WorkerPool blocks(2);
   auto sink = std::make_shared<CollectSink>();
-  Side probe(false);
-  Side agent(true);
+  const std::size_t threads = std::getenv(kSideThreads) ? std::atoi(std::getenv(kSideThreads)) : 2;
+  Side probe(false, threads);
+  Side agent(true, threads);
   const boost::json::object params{{"rate_hz", rateHz}, {"size", 64}};
-  auto dialer = std::make_shared<UdpEchoDialer>(probe.Env(sink), SpecOf("udp_echo", params, agent.Port()));
+  RecordingTime schedule;
+  auto dialerEnv = probe.Env(sink);
+  dialerEnv->Clock = MonoClock(schedule);
+  auto dialer = std::make_shared<UdpEchoDialer>(dialerEnv, SpecOf("udp_echo", params, agent.Port()));
   auto listener = std::make_shared<UdpEchoListener>(agent.Env(sink), SpecOf("udp_echo", params, probe.Port()));
   auto& time = dravin::TimeProvider::System();
   auto listening = RunningBlock::Start(listener, "", blocks.Executor(), time);
@@ -193,26 +228,50 @@ void RunEcho(std::int64_t rateHz, int seconds) {
   dialer->Flush(IBlock::FlushFinal, 0);
   Stop(blocks, *listening);
 
-  std::vector<double> rtt;
+  // Both sides stamp with the same host counter, so the legs compare too.
+  RowStore& agentRows = listener->Rows();
+  const auto t2Column = agentRows.ColumnIndex("t2");
+  const auto t3Column = agentRows.ColumnIndex("t3");
+  std::vector<double> rtt, forward, turn, back;
   std::vector<double> t1s;
   std::int64_t requests = 0;
   for (const RawStream& msg : sink->Streams("msg")) {
+    const RawColumn* seq = msg.Column("seq");
     const RawColumn* t1 = msg.Column("t1");
     const RawColumn* t4 = msg.Column("t4");
     for (std::int32_t r = 0; r < msg.Count; ++r) {
       ++requests;
       t1s.push_back(static_cast<double>(t1->Values[r]));
-      if ((*t4->Present)[r]) rtt.push_back(static_cast<double>(t4->Values[r] - t1->Values[r]));
+      if (!(*t4->Present)[r]) continue;
+      rtt.push_back(static_cast<double>(t4->Values[r] - t1->Values[r]));
+      const auto t2 = agentRows.TryGet(seq->Values[r], t2Column);
+      const auto t3 = agentRows.TryGet(seq->Values[r], t3Column);
+      if (!t2 || !t3) continue;
+      forward.push_back(static_cast<double>(*t2 - t1->Values[r]));
+      turn.push_back(static_cast<double>(*t3 - *t2));
+      back.push_back(static_cast<double>(t4->Values[r] - *t3));
     }
   }
   const auto late = GridLateness(t1s, 1e6 / static_cast<double>(rateHz));
+  // Each request against the grid point its tick waited for; a tick that
+  // found its point passed waited for nothing and leaves no note, and then
+  // the pairing is off, which the count of notes shows.
+  const auto dues = schedule.Dues();
+  std::vector<double> lateTrue;
+  for (std::size_t k = 0; k < t1s.size() && k < dues.size(); ++k) lateTrue.push_back(t1s[k] - dues[k]);
   const std::string p = "echo." + std::to_string(rateHz) + ".";
   Print(p + "requests", static_cast<double>(requests));
   Print(p + "replies", static_cast<double>(rtt.size()));
   Print(p + "rtt_median_us", Percentile(rtt, 0.5));
   Print(p + "rtt_p99_us", Percentile(rtt, 0.99));
+  Print(p + "t2_minus_t1_median_us", Percentile(forward, 0.5));
+  Print(p + "t3_minus_t2_median_us", Percentile(turn, 0.5));
+  Print(p + "t4_minus_t3_median_us", Percentile(back, 0.5));
   Print(p + "send_err_median_us", Percentile(late, 0.5));
   Print(p + "send_err_p99_us", Percentile(late, 0.99));
+  Print(p + "schedule_waits", static_cast<double>(dues.size()));
+  Print(p + "send_late_median_us", Percentile(lateTrue, 0.5));
+  Print(p + "send_late_p99_us", Percentile(lateTrue, 0.99));
 }
 
 int Socket(int port) {
@@ -254,16 +313,38 @@ timespec MonoNow() {
   return t;
 }
 
-// A blocking ping-pong of 64-byte datagrams on the same schedule.
-void RunBareEcho(std::int64_t rateHz, int seconds) {
+// Waits until `fd` is readable through epoll, as an event loop does; false
+// after 200 ms.
+bool EpollReadable(int epoll) {
+  epoll_event event{};
+  return ::epoll_wait(epoll, &event, 1, 200) > 0;
+}
+
+int EpollOf(int fd) {
+  const int epoll = ::epoll_create1(0);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+  return epoll;
+}
+
+// A ping-pong of 64-byte datagrams on the same schedule, with plain
+// sockets and no tag: blocking receives, or (`viaEpoll`) receives after an
+// epoll wait on both sides, which tells the cost of waking through an
+// event loop apart from the rest.
+void RunBareEcho(std::int64_t rateHz, int seconds, bool viaEpoll = false) {
   const int server = Socket(0);
   const int client = Socket(0);
+  const int serverEpoll = EpollOf(server);
+  const int clientEpoll = EpollOf(client);
   const sockaddr_in to = Local(server);
   std::atomic<bool> done{false};
   std::thread echo([&] {
     char buffer[1500];
     sockaddr_in from{};
     while (!done) {
+      if (viaEpoll && !EpollReadable(serverEpoll)) continue;
       socklen_t length = sizeof from;
       const auto n = ::recvfrom(server, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (n > 0) ::sendto(server, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
@@ -278,13 +359,13 @@ void RunBareEcho(std::int64_t rateHz, int seconds) {
     ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
     const double t1 = Us(MonoNow());
     ::sendto(client, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (viaEpoll && !EpollReadable(clientEpoll)) continue;
     if (::recv(client, reply, sizeof reply, 0) > 0) rtt.push_back(Us(MonoNow()) - t1);
   }
   done = true;
   echo.join();
-  ::close(server);
-  ::close(client);
-  const std::string p = "bare." + std::to_string(rateHz) + ".";
+  for (const int fd : {server, client, serverEpoll, clientEpoll}) ::close(fd);
+  const std::string p = std::string(viaEpoll ? "bare_epoll." : "bare.") + std::to_string(rateHz) + ".";
   Print(p + "replies", static_cast<double>(rtt.size()));
   Print(p + "rtt_median_us", Percentile(rtt, 0.5));
   Print(p + "rtt_p99_us", Percentile(rtt, 0.99));
@@ -480,7 +561,16 @@ int main(int argc, char** argv) {
   const double rate = std::atof(argv[2]);
   const int seconds = std::atoi(argv[3]);
   if (mode == "echo") {
-    RunEcho(static_cast<std::int64_t>(rate), seconds);
+    // The baselines run at the same time as the blocks, so that all three
+    // see the same load of a shared machine.
+    const auto rateHz = static_cast<std::int64_t>(rate);
+    std::thread bare([&] { RunBareEcho(rateHz, seconds); });
+    std::thread bareEpoll([&] { RunBareEcho(rateHz, seconds, true); });
+    std::thread sleep([&] { RunSleep(rateHz, seconds); });
+    RunEcho(rateHz, seconds);
+    bare.join();
+    bareEpoll.join();
+    sleep.join();
   } else if (mode == "bare-echo") {
     RunBareEcho(static_cast<std::int64_t>(rate), seconds);
   } else if (mode == "sleep") {
