@@ -74,9 +74,18 @@ TEST(UdpEchoBlocks, PhaseOnLoopbackRecordsBothSidesAndALostReplyAfterItsTimeOut)
   const std::int64_t startUs = clock.NowUs();
   auto probeRun = pair.Start(dialer);
   for (int k = 0; k < kRequests; ++k) Tick(pair, PeriodOfRate(10));
+  // Wait for the stamps themselves: a datagram is counted before its
+  // handler runs.
+  const RowStore& probeRows = dialer->Rows().Store();
+  const auto t4Column = probeRows.ColumnIndex("t4");
   ASSERT_TRUE(WaitUntil([&] {
-    return dialer->Rows().Store().End() == kRequests && pair.Probe.Counters().Received.load() == kRequests - 1;
+    if (probeRows.End() != kRequests) return false;
+    for (std::int64_t s = 0; s < kRequests; ++s) {
+      if (s != kLost && !probeRows.TryGet(s, t4Column)) return false;
+    }
+    return true;
   }));
+  EXPECT_EQ(pair.Probe.Counters().Received.load(), kRequests - 1);
   EXPECT_EQ(pair.Agent.Counters().Dropped.load(), 1);
 
   // Three seconds in: the rows sent at least 2 s ago are seq 0 to 9, and a
@@ -146,15 +155,18 @@ TEST(UdpEchoBlocks, DialerSendsOnItsGridMatchesRepliesBySeqAndKeepsTheFirst) {
   auto run = pair.Start(dialer);
 
   // One tick, then a tick that comes ten periods late: it sends once, with
-  // no catch-up burst.
+  // no catch-up burst; then one more on the grid.
   const auto period = PeriodOfRate(10);
   Tick(pair, period);
   Tick(pair, period * 10);
   ASSERT_TRUE(pair.Time.WaitForPendingWaits(1));
   EXPECT_EQ(dialer->Rows().Store().End(), 2);
+  Tick(pair, period);
+  ASSERT_TRUE(pair.Time.WaitForPendingWaits(1));
+  EXPECT_EQ(dialer->Rows().Store().End(), 3);
 
   std::vector<std::vector<std::uint8_t>> requests;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto datagram = agent.Receive();
     ASSERT_TRUE(datagram);
     requests.push_back(*datagram);
@@ -162,7 +174,7 @@ TEST(UdpEchoBlocks, DialerSendsOnItsGridMatchesRepliesBySeqAndKeepsTheFirst) {
   const RowStore& rows = dialer->Rows().Store();
   const auto t1 = rows.ColumnIndex("t1");
   const auto t4 = rows.ColumnIndex("t4");
-  for (std::uint32_t s = 0; s < 2; ++s) {
+  for (std::uint32_t s = 0; s < 3; ++s) {
     const auto& request = requests[s];
     UdpHeader header;
     ASSERT_EQ(request.size(), 64u);
@@ -182,8 +194,10 @@ TEST(UdpEchoBlocks, DialerSendsOnItsGridMatchesRepliesBySeqAndKeepsTheFirst) {
   };
   UdpHeader first;
   UdpHeader second;
+  UdpHeader third;
   ASSERT_TRUE(UdpWire::TryParse(requests[0], first));
   ASSERT_TRUE(UdpWire::TryParse(requests[1], second));
+  ASSERT_TRUE(UdpWire::TryParse(requests[2], third));
   reply(first, UdpWire::TypeEchoReply);
   ASSERT_TRUE(WaitUntil([&] { return rows.TryGet(0, t4).has_value(); }));
   const std::int64_t afterFirst = MonoClock::HostNowUs();
@@ -192,11 +206,14 @@ TEST(UdpEchoBlocks, DialerSendsOnItsGridMatchesRepliesBySeqAndKeepsTheFirst) {
   UdpHeader stranger = second;
   stranger.Seq = 1000;                             // never sent
   reply(stranger, UdpWire::TypeEchoReply);
-  ASSERT_TRUE(WaitUntil([&] { return pair.Probe.Counters().Received.load() == 4; }));
+  // One socket's datagrams are handled in order: once the last one has
+  // its stamp, the three before it have been handled.
+  reply(third, UdpWire::TypeEchoReply);
+  ASSERT_TRUE(WaitUntil([&] { return rows.TryGet(2, t4).has_value(); }));
 
   EXPECT_LE(*rows.TryGet(0, t4), afterFirst);
   EXPECT_FALSE(rows.TryGet(1, t4).has_value());
-  EXPECT_EQ(rows.End(), 2);
+  EXPECT_EQ(rows.End(), 3);
   pair.Stop(*run);
 }
 

@@ -93,7 +93,10 @@ TEST(UdpTrainBlocks, TrainOnLoopbackArrivesWholeAndLeavesWithItsStep) {
   const std::int64_t sent = listener->SentCount();
   EXPECT_GE(sent, 2000);
   EXPECT_LE(sent, 2500);
-  ASSERT_TRUE(WaitUntil([&] { return pair.Probe.Counters().Received.load() == sent; }));
+  // Wait for the rows themselves: a datagram is counted before its handler
+  // runs.
+  ASSERT_TRUE(WaitUntil([&] { return dialer->Packets().Slice(0, sent, false).Count == sent; }));
+  EXPECT_EQ(pair.Probe.Counters().Received.load(), sent);
   pair.Stop(*probeRun);
   pair.Stop(*agentRun);
   // The hellos were taken by the listener's handler, not dropped.
@@ -183,7 +186,9 @@ TEST(UdpTrainBlocks, FinalFlushSplitsIntoFragmentsUpToTheCapacity) {
   ASSERT_TRUE(WaitUntil([&] { return pair.Probe.Counters().Received.load() == 9; }));
   const std::int64_t afterFirst = MonoClock::HostNowUs();
   send(UdpWire::TypeTrain, 40'000);
-  ASSERT_TRUE(WaitUntil([&] { return pair.Probe.Counters().Received.load() == 10; }));
+  // Handled in order: once this one has its row, so has everything before.
+  send(UdpWire::TypeTrain, 124'998);
+  ASSERT_TRUE(WaitUntil([&] { return dialer->Packets().Contains(124'998); }));
   pair.Stop(*run);
 
   const RowStore& packets = dialer->Packets();
@@ -214,7 +219,7 @@ TEST(UdpTrainBlocks, FinalFlushSplitsIntoFragmentsUpToTheCapacity) {
        {{0, 40'000, {39'999}},
         {40'000, 80'000, {40'000, 79'999}},
         {80'000, 120'000, {80'000, 99'999, 100'000}},
-        {120'000, 125'000, {124'999}}}},
+        {120'000, 125'000, {124'998, 124'999}}}},
       // Nothing sent, or a count below zero: one empty fragment with the step.
       {0, {{0, 0, {}}}},
       {-5, {{0, 0, {}}}},
