@@ -4,7 +4,6 @@
 #include <array>
 #include <condition_variable>
 #include <exception>
-#include <limits>
 #include <mutex>
 #include <vector>
 

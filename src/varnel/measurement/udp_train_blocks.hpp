@@ -19,6 +19,7 @@
 // stall catches up by at most 5 % of a second's packets per pass.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
