@@ -81,6 +81,7 @@ boost::asio::awaitable<void> ConnectDialer::AttemptAsync(bool tls, std::chrono::
 
 void ConnectDialer::WriteRow(std::int64_t started, ConnectOutcome outcome, std::int64_t tcpUs,
                              std::optional<std::int64_t> tlsUs) {
+  std::lock_guard lock(rowMutex_);
   RowStore& store = log_.Store();
   const std::int64_t seq = store.Append();
   store.Set(seq, attempt_, seq);
@@ -93,7 +94,11 @@ void ConnectDialer::WriteRow(std::int64_t started, ConnectOutcome outcome, std::
 }
 
 std::int32_t ConnectDialer::Flush(std::int32_t, std::int64_t) {
-  std::optional<RawStream> rows = log_.Take({}, true);
+  std::optional<RawStream> rows;
+  {
+    std::lock_guard lock(rowMutex_);
+    rows = log_.Take({}, true);
+  }
   if (!rows) return 0;
   Emit(std::move(*rows), "ts");
   return 1;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "varnel/measurement/block_base.hpp"
 #include "varnel/measurement/connect_outcome.hpp"
@@ -46,6 +47,9 @@ class ConnectDialer final : public BlockBase {
  private:
   void WriteRow(std::int64_t started, ConnectOutcome outcome, std::int64_t tcpUs, std::optional<std::int64_t> tlsUs);
 
+  // A row is appended and then filled column by column; this keeps a flush
+  // from taking it in between, with its values still unwritten.
+  std::mutex rowMutex_;
   DriverLog log_;
   std::int32_t attempt_;
   std::int32_t ts_;

@@ -187,7 +187,10 @@ asio::awaitable<IcmpEcho::Status> IcmpEcho::EchoOnStrandAsync(asio::ip::address 
   if (sent < 0) co_return Status::Failed;
 
   dravin::StopSource wait = dravin::StopSource::Linked({token});
-  wait.StopAfter(strand_, time, timeout);
+  // The deadline's wait needs no strand: it only stops a source, which any
+  // thread may do. Kept off it, no copy of the strand's executor ends up
+  // in the time source's hands on another thread.
+  wait.StopAfter(strand_.get_inner_executor(), time, timeout);
   for (;;) {
     try {
       auto [error] = co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read,

@@ -51,18 +51,13 @@ boost::asio::awaitable<void> IcmpEchoSolo::LoopAsync(dravin::StopToken token) {
   const boost::asio::ip::address target = Env().PeerAddress;
   const std::shared_ptr<IcmpEcho> echo = IcmpEcho::Open(co_await boost::asio::this_coro::executor, target.is_v6());
 
-  RowStore& store = log_.Store();
   while (!token.StopRequested()) {
     const std::int64_t t1 = clock.NowUs();
     const IcmpEcho::Status status = co_await echo->EchoAsync(target, ReplyTimeout, clock.Time(), payload, token);
     const std::optional<std::int64_t> t4 =
         status == IcmpEcho::Status::Success ? std::optional<std::int64_t>(clock.NowUs()) : std::nullopt;
 
-    const std::int64_t seq = store.Append();
-    store.Set(seq, seq_, seq);
-    store.Set(seq, size_, size);
-    store.Set(seq, t1_, t1);
-    if (t4) store.Set(seq, t4_, *t4);
+    WriteRow(size, t1, t4);
 
     // Start to start; a slow reply eats into the wait, and missed slots
     // are not made up.
@@ -71,8 +66,22 @@ boost::asio::awaitable<void> IcmpEchoSolo::LoopAsync(dravin::StopToken token) {
   }
 }
 
+void IcmpEchoSolo::WriteRow(std::int64_t size, std::int64_t t1, std::optional<std::int64_t> t4) {
+  std::lock_guard lock(rowMutex_);
+  RowStore& store = log_.Store();
+  const std::int64_t seq = store.Append();
+  store.Set(seq, seq_, seq);
+  store.Set(seq, size_, size);
+  store.Set(seq, t1_, t1);
+  if (t4) store.Set(seq, t4_, *t4);
+}
+
 std::int32_t IcmpEchoSolo::Flush(std::int32_t, std::int64_t) {
-  std::optional<RawStream> rows = log_.Take({}, true);
+  std::optional<RawStream> rows;
+  {
+    std::lock_guard lock(rowMutex_);
+    rows = log_.Take({}, true);
+  }
   if (!rows) return 0;
   Emit(std::move(*rows), "t1");
   return 1;

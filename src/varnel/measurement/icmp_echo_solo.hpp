@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -48,7 +50,11 @@ class IcmpEchoSolo final : public BlockBase {
 
  private:
   boost::asio::awaitable<void> LoopAsync(dravin::StopToken token);
+  void WriteRow(std::int64_t size, std::int64_t t1, std::optional<std::int64_t> t4);
 
+  // A row is appended and then filled column by column; this keeps a flush
+  // from taking it in between, with its values still unwritten.
+  std::mutex rowMutex_;
   DriverLog log_;
   std::int32_t seq_;
   std::int32_t size_;
