@@ -174,7 +174,7 @@ asio::awaitable<IcmpEcho::Status> IcmpEcho::EchoOnStrandAsync(asio::ip::address 
   token.ThrowIfStopRequested();
   const std::uint16_t sequence = sequence_++;
   // Replies to earlier requests that came after their time-out.
-  DrainForReply(static_cast<std::uint16_t>(sequence - 1), destination);
+  DrainForReply(std::nullopt, destination);
 
   const std::vector<std::uint8_t> request = IcmpPacket::Request(v6_, identifier_, sequence, payload);
   socklen_t length = 0;
@@ -204,7 +204,7 @@ asio::awaitable<IcmpEcho::Status> IcmpEcho::EchoOnStrandAsync(asio::ip::address 
   }
 }
 
-bool IcmpEcho::DrainForReply(std::uint16_t sequence, const asio::ip::address& destination) {
+bool IcmpEcho::DrainForReply(std::optional<std::uint16_t> sequence, const asio::ip::address& destination) {
   const bool raw = kind_ == SocketKind::Raw;
   const std::optional<std::uint16_t> identifier = raw ? std::optional<std::uint16_t>(identifier_) : std::nullopt;
   std::array<std::uint8_t, kReceiveBuffer> buffer{};
@@ -221,7 +221,7 @@ bool IcmpEcho::DrainForReply(std::uint16_t sequence, const asio::ip::address& de
       return found;
     }
     const std::span<const std::uint8_t> packet(buffer.data(), static_cast<std::size_t>(n));
-    if (IcmpPacket::IsReplyTo(packet, v6_, raw && !v6_, identifier, sequence) &&
+    if (sequence && IcmpPacket::IsReplyTo(packet, v6_, raw && !v6_, identifier, *sequence) &&
         (!raw || SameAddress(from, destination))) {
       found = true;
     }

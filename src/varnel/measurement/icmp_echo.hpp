@@ -100,8 +100,9 @@ class IcmpEcho {
   boost::asio::awaitable<Status> EchoOnStrandAsync(boost::asio::ip::address destination,
                                                    std::chrono::nanoseconds timeout, dravin::TimeProvider& time,
                                                    std::vector<std::uint8_t> payload, dravin::StopToken token);
-  // Reads every datagram waiting; true when one is our reply.
-  bool DrainForReply(std::uint16_t sequence, const boost::asio::ip::address& destination);
+  // Reads every datagram waiting; true when one is the reply to
+  // `sequence` (none: only discards).
+  bool DrainForReply(std::optional<std::uint16_t> sequence, const boost::asio::ip::address& destination);
 
   Strand strand_;
   // Used only to wait for readability; reads and writes are plain calls.
