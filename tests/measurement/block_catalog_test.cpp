@@ -68,7 +68,7 @@ TEST(BlockCatalogTest, EveryKindInOrderWithItsBlocksAndFlags) {
     for (const auto& [factory, check] : {std::pair{pair.Dialer, want.Dialer}, std::pair{pair.Listener, want.Listener}}) {
       ASSERT_EQ(factory == nullptr, check == nullptr);
       if (factory == nullptr) continue;
-      // Building starts nothing: the block holds its env and spec and waits.
+      // Building starts nothing: the block holds its BlockEnv and BlockSpec and waits.
       const std::shared_ptr<IBlock> block = factory(env, *spec);
       ASSERT_TRUE(block);
       EXPECT_TRUE(check(block.get()));
@@ -135,6 +135,27 @@ TEST(BlockCatalogTest, SupportsDirection) {
     ASSERT_NE(pair, nullptr);
     EXPECT_EQ(pair->SupportsDirection(c.Direction), c.Supported);
   }
+}
+
+// A class that serves two kinds takes its fixed argument through the
+// factory (as the tcp_echo listener does for hold, recording nothing).
+class TwoKindBlock final : public BlockBase {
+ public:
+  TwoKindBlock(std::shared_ptr<const BlockEnv> env, BlockSpec spec, bool recording = true)
+      : BlockBase(std::move(env), std::move(spec)), Recording(recording) {}
+  boost::asio::awaitable<void> RunAsync(dravin::StopToken) override { co_return; }
+  const bool Recording;
+};
+
+TEST(BlockCatalogTest, FactoriesPassFixedArgumentsOn) {
+  auto env = std::make_shared<BlockEnv>();
+  auto spec = BlockSpec::TryCreate("hold", nullptr, 2, 7444, FragmentScope());
+  ASSERT_TRUE(spec);
+  const BlockFactory recording = &MakeBlock<TwoKindBlock>;
+  const BlockFactory silent = &MakeBlock<TwoKindBlock, false>;
+  EXPECT_NE(recording, silent);
+  EXPECT_TRUE(dynamic_cast<TwoKindBlock&>(*recording(env, *spec)).Recording);
+  EXPECT_FALSE(dynamic_cast<TwoKindBlock&>(*silent(env, *spec)).Recording);
 }
 
 TEST(BlockPairTest, EqualityAndTextForm) {

@@ -30,7 +30,7 @@ std::vector<BlockPair> MakeTable() {
       // TcpBulkDialer, TcpBulkListener
       {std::string(kind_ids::TcpBulk), nullptr, nullptr, false, true, fwdAndRev},
       {std::string(kind_ids::Connect), &MakeBlock<ConnectDialer>, &MakeBlock<IdleListener>, true, false, every},
-      // HoldDialer, TcpEchoListener recording no rows
+      // HoldDialer, TcpEchoListener recording no rows (MakeBlock<TcpEchoListener, false>)
       {std::string(kind_ids::Hold), nullptr, nullptr, false, false, every},
       // No listener: the target's host answers by itself.
       {std::string(kind_ids::IcmpEcho), &MakeBlock<IcmpEchoSolo>, nullptr, true, false, every},

@@ -27,10 +27,12 @@ namespace varnel {
 // block's spec. A plain function, so that pairs compare by their factories.
 using BlockFactory = std::shared_ptr<IBlock> (*)(std::shared_ptr<const BlockEnv> env, BlockSpec spec);
 
-// The factory of a block class constructed from (env, spec).
-template <class Block>
+// The factory of a block class constructed from (env, spec), followed by
+// fixed constructor arguments where a class serves two kinds:
+// &MakeBlock<TcpEchoListener, false> is the listener that records nothing.
+template <class Block, auto... Fixed>
 std::shared_ptr<IBlock> MakeBlock(std::shared_ptr<const BlockEnv> env, BlockSpec spec) {
-  return std::make_shared<Block>(std::move(env), std::move(spec));
+  return std::make_shared<Block>(std::move(env), std::move(spec), Fixed...);
 }
 
 struct BlockPair {
