@@ -59,10 +59,10 @@ NodeIdentity NodeIdentity::Create() {
   return NodeIdentity(std::move(key));
 }
 
-UniquePkey NodeIdentity::RequireKey() const {
+std::shared_ptr<EVP_PKEY> NodeIdentity::RequireKey() const {
   if (slot_) {
     const std::lock_guard lock(slot_->Mutex);
-    if (slot_->Key && EVP_PKEY_up_ref(slot_->Key.get()) == 1) return UniquePkey(slot_->Key.get());
+    if (slot_->Key) return slot_->Key;
   }
   throw ObjectDisposedException("the node identity has been released");
 }
@@ -75,7 +75,7 @@ EVP_PKEY* NodeIdentity::Key() const noexcept {
 
 void NodeIdentity::Dispose() noexcept {
   if (!slot_) return;
-  UniquePkey released;
+  std::shared_ptr<EVP_PKEY> released;
   {
     const std::lock_guard lock(slot_->Mutex);
     released = std::move(slot_->Key);

@@ -92,15 +92,18 @@ class NodeIdentity {
   // Every operation holds a reference of its own while it uses the key, so
   // Dispose never frees a key that a running operation still reads; the
   // last reference frees it.
+  // The count is the shared pointer's rather than OpenSSL's own, so that
+  // the release of the last reference is ordered after every use in a way
+  // that ThreadSanitizer sees too.
   struct KeySlot {
     std::mutex Mutex;
-    UniquePkey Key;
+    std::shared_ptr<EVP_PKEY> Key;
   };
 
   explicit NodeIdentity(UniquePkey key);
   // A reference to the key for one operation; fails with
   // ObjectDisposedException after Dispose.
-  UniquePkey RequireKey() const;
+  std::shared_ptr<EVP_PKEY> RequireKey() const;
 
   std::unique_ptr<KeySlot> slot_;
   std::vector<std::uint8_t> spki_;
