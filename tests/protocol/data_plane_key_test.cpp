@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "dravin/core/errors.hpp"
-#include "protocol/wire_test_util.hpp"
+#include "support/wire_test_util.hpp"
 
 namespace varnel {
 namespace {
@@ -87,6 +88,74 @@ TEST(DataPlaneKeyTest, CopiesShareTheKeyAndOutliveTheOriginal) {
   EXPECT_EQ(Tag(*original, data), Tag(copy, data));
   original.reset();
   EXPECT_EQ(Tag(copy, data), ReferenceTag(keyBytes, data));
+}
+
+TEST(DataPlaneKeyTest, MovedFromAndReleasedKeysRefuseToTag) {
+  const auto keyBytes = SequentialKey(3);
+  const std::vector<std::uint8_t> data{1, 2, 3, 4};
+  std::array<std::uint8_t, 16> tag{};
+
+  DataPlaneKey original(keyBytes);
+  const DataPlaneKey moved = std::move(original);
+  EXPECT_FALSE(original.Usable());  // NOLINT(bugprone-use-after-move): the point of the test
+  EXPECT_THROW(original.ComputeTag(data, tag), dravin::InvalidOperationException);
+  EXPECT_NO_THROW(original.Release());
+  EXPECT_EQ(Tag(moved, data), ReferenceTag(keyBytes, data));
+
+  const DataPlaneKey copy = moved;
+  moved.Release();
+  EXPECT_FALSE(copy.Usable());
+  EXPECT_THROW(copy.ComputeTag(data, tag), dravin::InvalidOperationException);
+  EXPECT_THROW(copy.CheckTag(data, tag), dravin::InvalidOperationException);
+  EXPECT_NO_THROW(copy.Release());
+}
+
+// A key released while other threads are tagging under it: each tag either
+// is the reference tag or fails as refused; nothing else happens.
+TEST(DataPlaneKeyTest, ReleaseWhileOtherThreadsTag) {
+  const auto keyBytes = SequentialKey(77);
+  const std::vector<std::uint8_t> data(64, 5);
+  const auto expected = ReferenceTag(keyBytes, data);
+  const DataPlaneKey key(keyBytes);
+  std::atomic<int> wrong{0};
+  std::atomic<int> refused{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 2000; ++i) {
+        try {
+          if (Tag(key, data) != expected) ++wrong;
+        } catch (const dravin::InvalidOperationException&) {
+          ++refused;
+        }
+      }
+    });
+  }
+  go = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  key.Release();
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_THROW(Tag(key, data), dravin::InvalidOperationException);
+}
+
+// Sixteen sessions tagging in turn on one thread all get their own tags.
+TEST(DataPlaneKeyTest, SixteenKeysInTurnOnOneThread) {
+  std::vector<std::array<std::uint8_t, 32>> keyBytes;
+  std::vector<DataPlaneKey> keys;
+  for (int k = 0; k < 16; ++k) {
+    keyBytes.push_back(SequentialKey(static_cast<std::uint8_t>(k * 13)));
+    keys.emplace_back(keyBytes.back());
+  }
+  std::vector<std::uint8_t> data(1250, 9);
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 16; ++k) {
+      data[0] = static_cast<std::uint8_t>(round);
+      ASSERT_EQ(Tag(keys[k], data), ReferenceTag(keyBytes[k], data)) << k;
+    }
+  }
 }
 
 }  // namespace

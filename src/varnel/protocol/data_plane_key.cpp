@@ -6,9 +6,11 @@
 #include <openssl/params.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dravin/core/errors.hpp"
 #include "dravin/identity/openssl_handles.hpp"
@@ -18,6 +20,7 @@ namespace varnel {
 namespace {
 
 constexpr const char* kMacWhat = "HMAC-SHA256";
+constexpr const char* kUnusable = "the data-plane key has been released or moved from";
 
 }  // namespace
 
@@ -36,61 +39,78 @@ class DataPlaneKey::State {
     if (EVP_MAC_init(keyed_.get(), key.data(), key.size(), params) != 1) dravin::ThrowOpenSslError(kMacWhat);
   }
 
-  // A private, already keyed context for one thread.
-  dravin::UniqueMacCtx Copy() const {
+  ~State() { Release(); }
+
+  bool Released() const noexcept { return released_.load(); }
+
+  // A keyed context for the caller alone, until it gives it back.
+  EVP_MAC_CTX* Borrow() {
+    if (released_.load()) throw dravin::InvalidOperationException(kUnusable);
+    if (EVP_MAC_CTX* spare = spare_.exchange(nullptr)) return spare;
     std::lock_guard lock(mutex_);
-    dravin::UniqueMacCtx copy(EVP_MAC_CTX_dup(keyed_.get()));
-    if (!copy) dravin::ThrowOpenSslError(kMacWhat);
+    if (released_.load()) throw dravin::InvalidOperationException(kUnusable);
+    if (!idle_.empty()) {
+      EVP_MAC_CTX* ctx = idle_.back();
+      idle_.pop_back();
+      return ctx;
+    }
+    EVP_MAC_CTX* copy = EVP_MAC_CTX_dup(keyed_.get());
+    if (copy == nullptr) dravin::ThrowOpenSslError(kMacWhat);
     return copy;
   }
 
+  void GiveBack(EVP_MAC_CTX* ctx) noexcept {
+    if (!released_.load()) {
+      EVP_MAC_CTX* empty = nullptr;
+      if (spare_.compare_exchange_strong(empty, ctx)) {
+        // A release that ran meanwhile may have missed the slot.
+        if (released_.load()) EVP_MAC_CTX_free(spare_.exchange(nullptr));
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      if (!released_.load()) {
+        idle_.push_back(ctx);
+        return;
+      }
+    }
+    EVP_MAC_CTX_free(ctx);
+  }
+
+  void Release() noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      if (released_.exchange(true)) return;
+      for (EVP_MAC_CTX* ctx : idle_) EVP_MAC_CTX_free(ctx);
+      idle_.clear();
+      idle_.shrink_to_fit();
+      keyed_.reset();
+    }
+    EVP_MAC_CTX_free(spare_.exchange(nullptr));
+  }
+
  private:
-  mutable std::mutex mutex_;
+  std::atomic<bool> released_{false};
+  std::atomic<EVP_MAC_CTX*> spare_{nullptr};
+  std::mutex mutex_;
+  // Guarded by mutex_.
   dravin::UniqueMacCtx keyed_;
+  std::vector<EVP_MAC_CTX*> idle_;
 };
 
 namespace {
 
-// The keyed contexts of the calling thread, for the few keys it uses. A slot
-// whose key has gone is released on the thread's next tag, so the key's
-// material does not outlive it by more than that.
-class ThreadContexts {
+class Borrowed {
  public:
-  EVP_MAC_CTX* For(const std::shared_ptr<const DataPlaneKey::State>& state) {
-    ++clock_;
-    Slot* hit = nullptr;
-    Slot* victim = nullptr;
-    for (Slot& slot : slots_) {
-      if (slot.raw != nullptr && slot.owner.expired()) slot = Slot{};
-      if (slot.raw == state.get()) {
-        hit = &slot;
-      } else if (victim == nullptr || (victim->raw != nullptr && (slot.raw == nullptr || slot.lastUse < victim->lastUse))) {
-        victim = &slot;
-      }
-    }
-    if (hit == nullptr) {
-      hit = victim;
-      hit->ctx = state->Copy();
-      hit->owner = state;
-      hit->raw = state.get();
-    }
-    hit->lastUse = clock_;
-    return hit->ctx.get();
-  }
+  explicit Borrowed(DataPlaneKey::State& state) : state_(state), ctx_(state.Borrow()) {}
+  ~Borrowed() { state_.GiveBack(ctx_); }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+  EVP_MAC_CTX* Get() const noexcept { return ctx_; }
 
  private:
-  struct Slot {
-    std::weak_ptr<const DataPlaneKey::State> owner;
-    const DataPlaneKey::State* raw = nullptr;
-    dravin::UniqueMacCtx ctx;
-    std::uint64_t lastUse = 0;
-  };
-
-  std::array<Slot, 4> slots_;
-  std::uint64_t clock_ = 0;
+  DataPlaneKey::State& state_;
+  EVP_MAC_CTX* ctx_;
 };
-
-thread_local ThreadContexts threadContexts;
 
 }  // namespace
 
@@ -99,16 +119,17 @@ DataPlaneKey::DataPlaneKey(std::span<const std::uint8_t> key) {
     throw dravin::ArgumentException("data-plane key must be " + std::to_string(KeySize) + " bytes, not " +
                                     std::to_string(key.size()));
   }
-  state_ = std::make_shared<const State>(key);
+  state_ = std::make_shared<State>(key);
 }
 
 void DataPlaneKey::ComputeTag(std::span<const std::uint8_t> data, std::span<std::uint8_t, TagSize> tag) const {
-  EVP_MAC_CTX* ctx = threadContexts.For(state_);
+  if (!state_) throw dravin::InvalidOperationException(kUnusable);
+  Borrowed ctx(*state_);
   // Without a key, init resets the context to its keyed start.
   std::array<unsigned char, EVP_MAX_MD_SIZE> full;
   std::size_t length = 0;
-  if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx, data.data(), data.size()) != 1 ||
-      EVP_MAC_final(ctx, full.data(), &length, full.size()) != 1 || length < TagSize) {
+  if (EVP_MAC_init(ctx.Get(), nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx.Get(), data.data(), data.size()) != 1 ||
+      EVP_MAC_final(ctx.Get(), full.data(), &length, full.size()) != 1 || length < TagSize) {
     dravin::ThrowOpenSslError(kMacWhat);
   }
   std::memcpy(tag.data(), full.data(), TagSize);
@@ -119,5 +140,11 @@ bool DataPlaneKey::CheckTag(std::span<const std::uint8_t> data, std::span<const 
   ComputeTag(data, expected);
   return CRYPTO_memcmp(expected.data(), tag.data(), TagSize) == 0;
 }
+
+void DataPlaneKey::Release() const noexcept {
+  if (state_) state_->Release();
+}
+
+bool DataPlaneKey::Usable() const noexcept { return state_ && !state_->Released(); }
 
 }  // namespace varnel

@@ -1,0 +1,53 @@
+#include "varnel/measurement/echo_rows.hpp"
+
+#include "dravin/core/errors.hpp"
+#include "varnel/protocol/kinds.hpp"
+
+namespace varnel {
+
+namespace {
+
+std::shared_ptr<const StreamSpec> MsgStream(const KindSpec& kind) {
+  auto stream = kind.Stream(stream_names::Msg);
+  if (!stream) throw dravin::ArgumentException("kind " + kind.Id() + " has no msg stream");
+  return stream;
+}
+
+}  // namespace
+
+EchoRows::EchoRows(const KindSpec& kind, EchoSettings settings)
+    : log_(MsgStream(kind), Side::Probe, settings.Capacity),
+      settings_(settings),
+      size_(log_.Store().ColumnIndex("size")),
+      t1_(log_.Store().ColumnIndex("t1")),
+      t4_(log_.Store().ColumnIndex("t4")) {}
+
+std::uint32_t EchoRows::Add(std::int32_t size, std::int64_t t1) {
+  RowStore& store = log_.Store();
+  const std::int64_t seq = store.Append();
+  store.Set(seq, size_, size);
+  store.Set(seq, t1_, t1);
+  return static_cast<std::uint32_t>(seq);
+}
+
+void EchoRows::Complete(std::uint32_t seq, std::int64_t t4) {
+  RowStore& store = log_.Store();
+  const std::int64_t newest = store.End() - 1;
+  if (newest < 0) return;
+  std::int64_t full = (newest & ~std::int64_t{0xFFFFFFFF}) | static_cast<std::int64_t>(seq);
+  if (full > newest) full -= std::int64_t{1} << 32;
+  store.SetIfUnset(full, t4_, t4);
+}
+
+bool EchoRows::Ready(std::int64_t seq, std::int64_t nowUs) const {
+  const RowStore& store = log_.Store();
+  if (settings_.CompleteLeavesAtOnce && store.TryGet(seq, t4_)) return true;
+  const auto t1 = store.TryGet(seq, t1_);
+  return t1 && nowUs - settings_.TimeoutUs >= *t1;
+}
+
+std::optional<RawStream> EchoRows::Take(std::int64_t nowUs, bool final) {
+  return log_.Take([this, nowUs](std::int64_t seq) { return Ready(seq, nowUs); }, final);
+}
+
+}  // namespace varnel
