@@ -15,12 +15,7 @@
 #include <vector>
 
 #include "dravin/core/errors.hpp"
-// The independent chunk reader, wherever the shared fixtures keep it.
-#if __has_include("support/chunk_decoder.hpp")
 #include "support/chunk_decoder.hpp"
-#else
-#include "protocol/chunk_decoder.hpp"
-#endif
 #include "support/manual_time_provider.hpp"
 #include "varnel/protocol/identifiers.hpp"
 

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "dravin/core/errors.hpp"
+#include "dravin/core/stop_token.hpp"
+#include "dravin/core/varint.hpp"
 #include "support/wire_test_util.hpp"
 
 namespace varnel {
@@ -63,6 +65,31 @@ TEST(TcpWireHelloTest, RefusesShortDestinationOrNonce) {
   EXPECT_THROW(TcpWire::WriteHello(shortBuffer, 1, 2, Nonce(16), key), dravin::ArgumentException);
   EXPECT_THROW(TcpWire::WriteHello(buffer, 1, 2, Nonce(15), key), dravin::ArgumentException);
   EXPECT_NO_THROW(TcpWire::WriteHello(buffer, 1, 2, Nonce(16), key));
+}
+
+TEST(TcpWireHelloTest, ReadsAndVerifiesTheKnownHello) {
+  const DataPlaneKey key(SequentialKey());
+  const auto hello = FromHex(kHello);
+  TcpHello parsed;
+  ASSERT_TRUE(TcpWire::TryReadHello(hello, parsed));
+  EXPECT_EQ(parsed.SessionId, -5);
+  EXPECT_EQ(parsed.BlockKey, 0x01020304);
+  EXPECT_EQ(ToHex(parsed.Nonce), ToHex(Nonce(16)));
+  EXPECT_TRUE(TcpWire::VerifyHello(hello, key));
+  EXPECT_FALSE(TcpWire::VerifyHello(hello, DataPlaneKey(SequentialKey(1))));
+
+  // Any changed byte fails the tag; a changed head also fails the parse.
+  for (std::size_t i = 0; i < hello.size(); ++i) {
+    auto changed = hello;
+    changed[i] ^= 0x01;
+    EXPECT_FALSE(TcpWire::VerifyHello(changed, key)) << "byte " << i;
+    TcpHello out;
+    EXPECT_EQ(TcpWire::TryReadHello(changed, out), i >= 3) << "byte " << i;
+  }
+  TcpHello untouched;
+  EXPECT_FALSE(TcpWire::TryReadHello(std::span(hello).first(46), untouched));
+  EXPECT_FALSE(TcpWire::VerifyHello(std::span(hello).first(46), key));
+  EXPECT_EQ(untouched.SessionId, 0);
 }
 
 TEST(TcpWireStampTest, WritesAndReadsTheStamp) {
@@ -126,6 +153,15 @@ T RunToEnd(asio::io_context& io, asio::awaitable<T> work) {
   return future.get();
 }
 
+// One message through `buffer`, or none.
+template <class Stream>
+Message ReadOne(asio::io_context& io, Stream& stream, TcpWire::ReadBuffer& buffer,
+                dravin::StopToken token = dravin::StopToken()) {
+  std::vector<std::uint8_t> payload;
+  if (!RunToEnd(io, TcpWire::ReadMessageAsync(stream, buffer, payload, token))) return std::nullopt;
+  return payload;
+}
+
 // A connected pair of local stream sockets: real Asio streams without a network.
 class TcpWireStreamTest : public ::testing::Test {
  protected:
@@ -137,13 +173,14 @@ class TcpWireStreamTest : public ::testing::Test {
   std::vector<std::vector<std::uint8_t>> ReadAll() {
     std::vector<std::vector<std::uint8_t>> messages;
     for (;;) {
-      Message m = RunToEnd(io_, TcpWire::ReadMessageAsync(reader_));
+      Message m = ReadOne(io_, reader_, buffer_);
       if (!m) return messages;
       messages.push_back(std::move(*m));
     }
   }
 
   asio::io_context io_;
+  TcpWire::ReadBuffer buffer_;
   Socket writer_{io_};
   Socket reader_{io_};
 };
@@ -171,8 +208,9 @@ TEST(TcpWireReadTest, ReadsMessagesUntilTheStreamEnds) {
     asio::write(writer, asio::buffer(FromHex(c.bytes)));
     writer.shutdown(Socket::shutdown_send);
     std::vector<std::string> got;
+    TcpWire::ReadBuffer buffer;
     for (;;) {
-      Message m = RunToEnd(io, TcpWire::ReadMessageAsync(reader));
+      Message m = ReadOne(io, reader, buffer);
       if (!m) break;
       got.push_back(ToHex(*m));
     }
@@ -181,19 +219,23 @@ TEST(TcpWireReadTest, ReadsMessagesUntilTheStreamEnds) {
 }
 
 TEST_F(TcpWireStreamTest, AcceptsOneMebibyteAndRefusesOneByteMore) {
-  // 1 048 577: refused without reading the bytes after the prefix.
-  Send(FromHex("818040 78797a"));
-  EXPECT_FALSE(RunToEnd(io_, TcpWire::ReadMessageAsync(reader_)).has_value());
-  std::vector<std::uint8_t> rest(3);
-  asio::read(reader_, asio::buffer(rest));
-  EXPECT_EQ(ToHex(rest), "78797a");
+  {
+    // 1 048 577: refused without consuming the bytes after the prefix.
+    asio::io_context io;
+    Socket writer(io), reader(io);
+    asio::local::connect_pair(writer, reader);
+    asio::write(writer, asio::buffer(FromHex("818040 78797a")));
+    TcpWire::ReadBuffer buffer;
+    EXPECT_FALSE(ReadOne(io, reader, buffer).has_value());
+    EXPECT_EQ(buffer.Buffered(), 3u);
+  }
 
   // 1 048 576: accepted whole; the writer runs beside the reader because the
   // socket buffers hold far less than a mebibyte.
   std::vector<std::uint8_t> payload(TcpWire::MaxMessageLength);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
-  asio::co_spawn(io_, TcpWire::WriteMessageAsync(writer_, payload), asio::detached);
-  Message m = RunToEnd(io_, TcpWire::ReadMessageAsync(reader_));
+  asio::co_spawn(io_, TcpWire::WriteMessageAsync(writer_, payload, dravin::StopToken()), asio::detached);
+  Message m = ReadOne(io_, reader_, buffer_);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(*m, payload);
 }
@@ -208,27 +250,59 @@ TEST_F(TcpWireStreamTest, WrittenMessagesReadBack) {
   asio::co_spawn(
       io_,
       [&]() -> asio::awaitable<void> {
-        for (const auto& p : payloads) co_await TcpWire::WriteMessageAsync(writer_, p);
+        for (const auto& p : payloads) co_await TcpWire::WriteMessageAsync(writer_, p, dravin::StopToken());
         writer_.shutdown(Socket::shutdown_send);
       },
       asio::detached);
   EXPECT_EQ(ReadAll(), payloads);
 }
 
-TEST_F(TcpWireStreamTest, CancellationEndsAPendingReadWithTheStreamsError) {
-  asio::cancellation_signal signal;
-  auto future = asio::co_spawn(io_, TcpWire::ReadMessageAsync(reader_),
-                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+TEST_F(TcpWireStreamTest, ManyMessagesInOneReadAndTheBufferIsReused) {
+  // Small messages written at once arrive in one read; each still comes out
+  // whole and in order, and a payload larger than the read buffer too.
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < 50; ++i) {
+    bytes.push_back(12);
+    for (int j = 0; j < 12; ++j) bytes.push_back(static_cast<std::uint8_t>(i));
+  }
+  std::vector<std::uint8_t> large(3 * TcpWire::ReadBuffer::DefaultCapacity + 5, 0x5A);
+  dravin::Varint::WriteTo(bytes, large.size());
+  bytes.insert(bytes.end(), large.begin(), large.end());
+  bytes.insert(bytes.end(), {0x01, 0x77});
+  Send(bytes);
+  writer_.shutdown(Socket::shutdown_send);
+
+  std::vector<std::uint8_t> payload;
+  payload.reserve(64);
+  const std::uint8_t* storage = payload.data();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(RunToEnd(io_, TcpWire::ReadMessageAsync(reader_, buffer_, payload, dravin::StopToken())));
+    ASSERT_EQ(payload, std::vector<std::uint8_t>(12, static_cast<std::uint8_t>(i)));
+    EXPECT_EQ(payload.data(), storage) << "the caller's payload buffer was not reused";
+  }
+  ASSERT_TRUE(RunToEnd(io_, TcpWire::ReadMessageAsync(reader_, buffer_, payload, dravin::StopToken())));
+  EXPECT_EQ(payload, large);
+  ASSERT_TRUE(RunToEnd(io_, TcpWire::ReadMessageAsync(reader_, buffer_, payload, dravin::StopToken())));
+  EXPECT_EQ(ToHex(payload), "77");
+  EXPECT_FALSE(RunToEnd(io_, TcpWire::ReadMessageAsync(reader_, buffer_, payload, dravin::StopToken())));
+}
+
+TEST_F(TcpWireStreamTest, AStopEndsAPendingReadOrWrite) {
+  dravin::StopSource stop;
+  std::vector<std::uint8_t> payload;
+  auto future = asio::co_spawn(io_, TcpWire::ReadMessageAsync(reader_, buffer_, payload, stop.Token()),
+                               asio::use_future);
   io_.poll();  // the read is now pending on a stream with nothing to read
   ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  signal.emit(asio::cancellation_type::terminal);
+  stop.RequestStop();
   io_.run();
-  try {
-    future.get();
-    ADD_FAILURE() << "the read was not cancelled";
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  EXPECT_THROW(future.get(), dravin::OperationCanceledException);
+
+  // A stopped token refuses to start a write at all.
+  io_.restart();
+  const std::vector<std::uint8_t> message(4, 1);
+  EXPECT_THROW(RunToEnd(io_, TcpWire::WriteMessageAsync(writer_, message, stop.Token())),
+               dravin::OperationCanceledException);
 }
 
 // A stream that plays back a script of read results, to reach the endings a
@@ -274,21 +348,25 @@ TEST(TcpWireScriptedTest, TlsTruncationEndsAndOtherFailuresPassThrough) {
   {
     // A TLS peer that closes without close_notify ends the connection like EOF.
     ScriptedStream stream(io.get_executor(), {{FromHex("0261"), {}}, {{}, asio::ssl::error::stream_truncated}});
-    EXPECT_FALSE(RunToEnd(io, TcpWire::ReadMessageAsync(stream)).has_value());
+    TcpWire::ReadBuffer buffer;
+    EXPECT_FALSE(ReadOne(io, stream, buffer).has_value());
   }
   {
     ScriptedStream stream(io.get_executor(), {{FromHex("01"), {}}, {{}, asio::error::connection_reset}});
+    TcpWire::ReadBuffer buffer;
     try {
-      RunToEnd(io, TcpWire::ReadMessageAsync(stream));
+      ReadOne(io, stream, buffer);
       ADD_FAILURE() << "a reset was swallowed";
-    } catch (const boost::system::system_error& e) {
-      EXPECT_EQ(e.code(), asio::error::connection_reset);
+    } catch (const dravin::SocketException& e) {
+      EXPECT_EQ(e.Error(), dravin::SocketError::Reset);
+      EXPECT_EQ(e.Code(), asio::error::connection_reset);
     }
   }
   {
     // Bytes that arrive one at a time still make one message.
     ScriptedStream stream(io.get_executor(), {{FromHex("02"), {}}, {FromHex("aa"), {}}, {FromHex("bb"), {}}});
-    Message m = RunToEnd(io, TcpWire::ReadMessageAsync(stream));
+    TcpWire::ReadBuffer buffer;
+    Message m = ReadOne(io, stream, buffer);
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(ToHex(*m), "aabb");
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "dravin/core/errors.hpp"
 
@@ -40,6 +41,31 @@ void TcpWire::WriteHello(std::span<std::uint8_t> destination, std::int64_t sessi
   key.ComputeTag(destination.first(kHelloTagAt), destination.subspan(kHelloTagAt).first<DataPlaneKey::TagSize>());
 }
 
+bool TcpWire::TryReadHello(std::span<const std::uint8_t> hello, TcpHello& out) noexcept {
+  if (hello.size() < HelloSize) return false;
+  const unsigned char* p = hello.data();
+  if (boost::endian::load_little_u16(p) != Magic || p[kHelloVersionAt] != Version) return false;
+  out.SessionId = boost::endian::load_little_s64(p + kHelloSessionAt);
+  out.BlockKey = boost::endian::load_little_s32(p + kHelloKeyAt);
+  std::memcpy(out.Nonce.data(), p + kHelloNonceAt, NonceSize);
+  return true;
+}
+
+bool TcpWire::VerifyHello(std::span<const std::uint8_t> hello, const DataPlaneKey& key) {
+  if (hello.size() < HelloSize) return false;
+  return key.CheckTag(hello.first(kHelloTagAt), hello.subspan(kHelloTagAt).first<DataPlaneKey::TagSize>());
+}
+
+void TcpWire::ThrowStreamFailure(const boost::system::error_code& ec, std::string_view what) {
+  if (ec == boost::asio::error::operation_aborted) {
+    throw dravin::OperationCanceledException(std::string(what) + ": " + ec.message());
+  }
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    dravin::ThrowSocketError(ec, what);
+  }
+  throw dravin::IoException(std::string(what) + ": " + ec.message());
+}
+
 void TcpWire::WriteStamp(std::span<std::uint8_t> message, std::int32_t seq, std::int64_t timeUs) {
   if (message.size() < StampSize) throw dravin::ArgumentException(kStampTooShort);
   std::fill(message.begin(), message.end(), std::uint8_t{0});
@@ -60,8 +86,10 @@ bool TcpWire::TryReadStamp(std::span<const std::uint8_t> payload, std::int32_t& 
 
 TcpWire::LengthPrefix::Status TcpWire::LengthPrefix::Push(std::uint8_t byte) noexcept {
   if (count_ >= MaxPrefixBytes) return Status::Invalid;
-  // The 10th byte lands at bit 63, so all but its lowest bit fall off the
-  // top; such lengths are far above the message bound and refused there.
+  // The 10th byte lands at bit 63: only its lowest bit counts and the rest
+  // fall off the top. A prefix padded with zero groups therefore still
+  // gives its small value and is accepted; only what lands above the
+  // message bound is refused, by the reader.
   const int shift = (7 * count_) % 64;
   length_ |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
   ++count_;

@@ -1,0 +1,98 @@
+#pragma once
+// One TCP data connection that a dialer block opens to the agent's data
+// port, next to the peer link: connect, the knock, TLS with the agent's key
+// pinned, and the hello that names the data session and the block key.
+//
+//   auto link = co_await TcpLink::OpenAsync(EnvPtr(), Spec().Port(), useTls, Spec().Key(), true, token);
+//   co_await boost::asio::co_spawn(link->Executor(), ReadAsync(link, token), boost::asio::use_awaitable);
+//   link->Dispose();
+//
+// The link's stream lives on a strand of its own: run every read and write
+// of it there (Executor()). Opening has no time limit of its own; the
+// caller bounds it through the token. Nothing is read during opening, and
+// nothing is logged.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+#include <openssl/types.h>
+
+#include "dravin/core/stop_token.hpp"
+#include "varnel/measurement/block_env.hpp"
+#include "varnel/measurement/tcp_data_stream.hpp"
+
+namespace varnel {
+
+class TcpLink {
+ public:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  // Opens a data connection to (env->PeerAddress, port), in order:
+  //  1. a TCP socket of the peer address's family, no-delay on;
+  //  2. connect; TcpUs() measures it alone;
+  //  3. when env->KnockKey is set, the 32-byte knock token as the very
+  //     first bytes, for the UTC time of env->Clock;
+  //  4. when `useTls`, the TLS client handshake, the server's key checked
+  //     against env->TlsPin (or the platform's standard checks against the
+  //     address when there is no pin), no client certificate, no SNI (the
+  //     target is an address); TlsUs() measures it alone;
+  //  5. when `sendHello`, the 47-byte hello for env->CurrentSession() and
+  //     `key`; without a data session BlockFaultException "no data session".
+  // Failures, all with the connection closed before they reach the caller:
+  // dravin::SocketException (connect, writes), dravin::TlsAuthenticationException
+  // (a refused key or a failed handshake), dravin::IoException (the agent
+  // hung up in the middle of the handshake), dravin::OperationCanceledException
+  // (a stop of `token`), BlockFaultException (no data session).
+  static boost::asio::awaitable<std::shared_ptr<TcpLink>> OpenAsync(std::shared_ptr<const BlockEnv> env,
+                                                                    std::int32_t port, bool useTls,
+                                                                    std::uint32_t key, bool sendHello,
+                                                                    dravin::StopToken token);
+
+  // Whether `certificate`'s SubjectPublicKeyInfo hashes (SHA-256) to `pin`,
+  // compared in fixed time. Nothing else of the certificate counts; a null
+  // certificate never matches.
+  static bool PinMatches(const X509* certificate, std::span<const std::uint8_t, 32> pin);
+
+  TcpLink(const TcpLink&) = delete;
+  TcpLink& operator=(const TcpLink&) = delete;
+  // Dispose().
+  ~TcpLink();
+
+  // The strand of the stream; run its reads and writes there.
+  const Strand& Executor() const noexcept { return strand_; }
+  // The TLS stream when TLS is used, else the plain one.
+  TcpDataStream& Stream() noexcept { return *stream_; }
+  // The connected socket, for kernel statistics.
+  TcpDataStream::TcpSocket& Socket() noexcept { return stream_->Socket(); }
+  // Microseconds from the start of the connect to the established connection.
+  std::int64_t TcpUs() const noexcept { return tcpUs_; }
+  // Microseconds of the TLS handshake; none without TLS.
+  std::optional<std::int64_t> TlsUs() const noexcept { return tlsUs_; }
+
+  // Closes the TLS session and the connection; repeating it does nothing.
+  // Call it once the link's reads and writes have ended (or from its strand).
+  void Dispose() noexcept;
+
+ private:
+  TcpLink(Strand strand, std::unique_ptr<TcpDataStream> stream) noexcept
+      : strand_(std::move(strand)), stream_(std::move(stream)) {}
+
+  static boost::asio::awaitable<std::shared_ptr<TcpLink>> OpenOnStrandAsync(Strand strand,
+                                                                            std::shared_ptr<const BlockEnv> env,
+                                                                            std::int32_t port, bool useTls,
+                                                                            std::uint32_t key, bool sendHello,
+                                                                            dravin::StopToken token);
+
+  Strand strand_;
+  std::unique_ptr<TcpDataStream> stream_;
+  std::int64_t tcpUs_ = 0;
+  std::optional<std::int64_t> tlsUs_;
+};
+
+}  // namespace varnel

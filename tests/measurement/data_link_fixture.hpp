@@ -1,0 +1,89 @@
+#pragma once
+// What the TCP data-link, echo and hold tests share: a worker pool, an env
+// aimed at loopback with a data session, knock key and pin of their own,
+// and a bounded wait for conditions that other threads make true.
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "dravin/core/worker_pool.hpp"
+#include "dravin/identity/secret_bytes.hpp"
+#include "support/capture_sink.hpp"
+#include "support/loopback_data_acceptor.hpp"
+#include "support/test_certificates.hpp"
+#include "varnel/measurement/block_env.hpp"
+#include "varnel/measurement/data_session.hpp"
+
+namespace varnel::testing {
+
+inline constexpr std::uint64_t kSessionId = 0x1122334455667788ULL;
+
+inline std::array<std::uint8_t, 32> Bytes32(std::uint8_t first) {
+  std::array<std::uint8_t, 32> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(first + 3 * i);
+  return bytes;
+}
+
+inline const std::array<std::uint8_t, 32> kSessionKey = Bytes32(0x10);
+inline const std::array<std::uint8_t, 32> kKnockKey = Bytes32(0x80);
+
+inline std::array<std::uint8_t, 32> PinOf(const dravin::testing::TestCertificate& certificate) {
+  std::array<std::uint8_t, 32> pin{};
+  std::copy(certificate.SpkiSha256.begin(), certificate.SpkiSha256.end(), pin.begin());
+  return pin;
+}
+
+struct LinkSettings {
+  bool Knock = true;
+  bool Pin = true;
+  bool Session = true;
+};
+
+// An env towards 127.0.0.1 that pins the shared self-signed leaf.
+inline std::shared_ptr<BlockEnv> MakeLinkEnv(const MonoClock& clock, LinkSettings settings = {},
+                                             std::shared_ptr<CaptureSink> sink = nullptr,
+                                             std::array<std::uint8_t, 32> sessionKey = kSessionKey,
+                                             std::uint64_t sessionId = kSessionId) {
+  auto env = std::make_shared<BlockEnv>();
+  env->Clock = clock;
+  env->PeerAddress = boost::asio::ip::address_v4::loopback();
+  if (settings.Knock) env->KnockKey = std::make_shared<const dravin::SecretBytes>(std::span(kKnockKey));
+  if (settings.Pin) env->TlsPin = PinOf(dravin::testing::TestPki::Shared().SelfSignedLeaf);
+  if (settings.Session) {
+    auto session = std::make_shared<DataSession>(sessionKey, sessionId);
+    env->CurrentSession = [session] { return session; };
+  } else {
+    env->CurrentSession = [] { return std::shared_ptr<DataSession>(); };
+  }
+  env->Sink = sink ? sink : std::make_shared<CaptureSink>();
+  return env;
+}
+
+inline LoopbackDataAcceptorOptions AcceptorOptions(bool tls, dravin::TimeProvider& time) {
+  LoopbackDataAcceptorOptions options;
+  options.KnockKey = kKnockKey;
+  options.Time = &time;
+  if (tls) options.Certificate = dravin::testing::TestPki::Shared().SelfSignedLeaf;
+  options.SessionKey = kSessionKey;
+  options.SessionId = kSessionId;
+  return options;
+}
+
+// Polls `condition` until it holds or `limit` of real time has passed; the
+// limit only keeps a broken test from hanging.
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace varnel::testing
