@@ -300,6 +300,23 @@ TEST_F(DravinEnrollProgramTest, PanelsThatCannotBeAskedEndWithTheCause) {
   EXPECT_FALSE(fs::exists(identity));
 }
 
+TEST_F(DravinEnrollProgramTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsSent) {
+  panel.Answer(LoopbackEnrollPanel::kJoinPath, {.Body = kJoined});
+  struct Case {
+    std::string Option;
+    std::string Stderr;
+  };
+  for (const Case& c : {Case{"--join", "enrollment failed (dravin_internal): the join token is not valid UTF-8\n"},
+                        Case{"--name", "enrollment failed (dravin_internal): the node name is not valid UTF-8\n"},
+                        Case{"--version", "enrollment failed (dravin_internal): the node version is not valid UTF-8\n"}}) {
+    SCOPED_TRACE(c.Option);
+    const ProgramRun run = Enroll(Plus({c.Option, "bad\xC3("}, Required()));
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_EQ(run.Stderr, c.Stderr);
+  }
+  ExpectUntouched();
+}
+
 TEST_F(DravinEnrollProgramTest, AFailedWriteRemovesOnlyWhatThisRunCreated) {
   panel.Answer(LoopbackEnrollPanel::kJoinPath, {.Body = kJoined});
   // The last file cannot be written: its temporary name is taken by a

@@ -39,8 +39,14 @@ TEST(EnrollmentMessagesTest, JoinBodyHasItsMembersInOrderAndMetaAsGiven) {
   EXPECT_THAT(Text(EnrollmentMessages::JoinBody(request)),
               ::testing::EndsWith(R"("node_version":"1.2.3","meta":{"b":[1,2.5],"a":{"x":null}}})"));
   EXPECT_EQ(Text(EnrollmentMessages::TrustBody("t")), R"({"join_token":"t"})");
-  request.Name = "bad\xFF";
-  EXPECT_THROW(EnrollmentMessages::JoinBody(request), JsonException);
+  // Never repaired: a changed token would not match the proof over it.
+  for (std::string* text : {&request.JoinToken, &request.Name, &request.NodeVersion}) {
+    const std::string kept = *text;
+    *text = "bad\xFF";
+    EXPECT_THROW(EnrollmentMessages::JoinBody(request), ArgumentException);
+    *text = kept;
+  }
+  EXPECT_THROW(EnrollmentMessages::TrustBody("\xC3"), ArgumentException);
 }
 
 TEST(EnrollmentMessagesTest, ProofSignsTheTokenHashAndThePublicKeyForEnrollment) {

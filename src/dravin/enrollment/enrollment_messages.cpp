@@ -7,6 +7,7 @@
 #include "dravin/core/errors.hpp"
 #include "dravin/core/json/json_reader.hpp"
 #include "dravin/core/json/json_writer.hpp"
+#include "dravin/enrollment/utf8_text.hpp"
 #include "dravin/identity/crypto.hpp"
 #include "dravin/identity/operator_trust.hpp"
 #include "dravin/identity/signed_statement.hpp"
@@ -26,7 +27,10 @@ constexpr std::string_view kTrustNotJson = "the panel's trust answer is not a tr
 constexpr std::string_view kJoinNotJson = "the panel's answer is not a JSON object: ";
 constexpr std::string_view kJoinMissing = "the panel's answer has no text ";
 
-constexpr std::string_view kCannotWrite = "cannot write the request (the token, name and version must be UTF-8): ";
+constexpr std::string_view kCannotWrite = "cannot write the request: ";
+constexpr std::string_view kTokenNotUtf8 = "the join token is not valid UTF-8";
+constexpr std::string_view kNameNotUtf8 = "the node name is not valid UTF-8";
+constexpr std::string_view kVersionNotUtf8 = "the node version is not valid UTF-8";
 
 constexpr std::string_view kCodeMember = "code";
 constexpr std::string_view kDetailMember = "detail";
@@ -65,6 +69,9 @@ std::vector<std::uint8_t> EnrollmentMessages::SignProof(const NodeIdentity& node
 }
 
 SecretBytes EnrollmentMessages::JoinBody(const JoinRequest& request) {
+  if (!IsValidUtf8(request.JoinToken)) throw ArgumentException(std::string(kTokenNotUtf8));
+  if (!IsValidUtf8(request.Name)) throw ArgumentException(std::string(kNameNotUtf8));
+  if (!IsValidUtf8(request.NodeVersion)) throw ArgumentException(std::string(kVersionNotUtf8));
   const std::string meta = request.Meta ? json::Write(*request.Meta) : std::string();
   const std::size_t size = request.JoinToken.size() + request.Name.size() + request.Pubkey.size() +
                            request.TlsSpki.size() + request.TlsPubkey.size() + request.Proof.size() +
@@ -73,6 +80,7 @@ SecretBytes EnrollmentMessages::JoinBody(const JoinRequest& request) {
 }
 
 SecretBytes EnrollmentMessages::TrustBody(std::string_view joinToken) {
+  if (!IsValidUtf8(joinToken)) throw ArgumentException(std::string(kTokenNotUtf8));
   TrustRequest request;
   request.JoinToken = std::string(joinToken);
   SecretBytes body = WriteSecret(request, joinToken.size());

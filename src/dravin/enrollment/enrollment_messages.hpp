@@ -68,7 +68,8 @@ struct EnrollmentMessages {
                                              std::string_view pubkeyBase64);
 
   // Compact JSON bodies; they carry the join token, so they live in wiped
-  // buffers and no other copy is left behind.
+  // buffers and no other copy is left behind. A token, name or version that
+  // is not UTF-8 fails with ArgumentException.
   static SecretBytes JoinBody(const JoinRequest& request);
   static SecretBytes TrustBody(std::string_view joinToken);
 

@@ -6,7 +6,6 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <climits>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "dravin/core/errors.hpp"
+#include "dravin/enrollment/utf8_text.hpp"
 #include "dravin/identity/crypto.hpp"
 #include "dravin/identity/openssl_handles.hpp"
 
@@ -29,18 +29,6 @@ constexpr std::string_view kExtendedKeyUsage = "serverAuth,clientAuth";
 // PBKDF2 for key and certificate, and the integrity MAC, 2048 rounds each.
 constexpr int kPfxIterations = 2048;
 constexpr std::size_t kSerialBytes = 16;
-
-bool IsValidUtf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t offset = 0;
-  while (offset < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, offset, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 void SetRandomSerial(X509* certificate) {
   std::array<std::uint8_t, kSerialBytes> bytes{};
