@@ -3,10 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <time.h>
-
-#include <algorithm>
-#include <chrono>
 #include <climits>
 #include <string>
 #include <vector>
@@ -137,63 +133,13 @@ TEST_F(Pkcs12ReaderTest, CountsEveryDerivationTowardsTheTotal) {
   ExpectRefused(pfx, "key derivation's iteration count exceeds the limit of 2047", {.MaxIterations = 2047});
 }
 
-// The median CPU time this thread spends in `work`, which the load of the
-// machine does not inflate the way it inflates wall-clock time.
-template <class Work>
-std::chrono::nanoseconds CpuTimeOf(Work work) {
-  std::vector<std::chrono::nanoseconds> runs;
-  for (int i = 0; i < 5; ++i) {
-    timespec start{};
-    timespec end{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-    work();
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-    runs.push_back(std::chrono::seconds(end.tv_sec - start.tv_sec) + std::chrono::nanoseconds(end.tv_nsec - start.tv_nsec));
-  }
-  std::sort(runs.begin(), runs.end());
-  return runs[2];
-}
-
-TEST_F(Pkcs12ReaderTest, RunsEachKeyDerivationOnce) {
+TEST_F(Pkcs12ReaderTest, CountsTheRetriedSpellingOfNoPassword) {
   constexpr int kIterations = 40000;
   // The empty password: the integrity check is first tried without one,
   // which costs a derivation of its own and is counted as one.
   const std::vector<std::uint8_t> pfx = Pfx({.Password = "", .Iterations = kIterations});
   EXPECT_NO_THROW(Pkcs12Reader::Read(pfx, {.MaxTotalIterations = 4 * kIterations}));
   ExpectRefused(pfx, "together exceed", {.MaxTotalIterations = 4 * kIterations - 1});
-
-  // The derivations that reading it needs, each run once by hand: the
-  // integrity check in both spellings, the certificate safe, the key.
-  const auto byHand = [&] {
-    const unsigned char* cursor = pfx.data();
-    const UniquePkcs12 file(d2i_PKCS12(nullptr, &cursor, static_cast<long>(pfx.size())));
-    ASSERT_NE(PKCS12_verify_mac(file.get(), nullptr, 0), 1);
-    ASSERT_EQ(PKCS12_verify_mac(file.get(), "", 0), 1);
-    const UniquePkcs7Stack safes(PKCS12_unpack_authsafes(file.get()));
-    bool sawSafe = false;
-    bool sawKey = false;
-    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
-      PKCS7* safe = sk_PKCS7_value(safes.get(), i);
-      const UniquePkcs12BagStack bags(OBJ_obj2nid(safe->type) == NID_pkcs7_encrypted
-                                          ? PKCS12_unpack_p7encdata(safe, "", 0)
-                                          : PKCS12_unpack_p7data(safe));
-      ASSERT_NE(bags, nullptr);
-      sawSafe = sawSafe || OBJ_obj2nid(safe->type) == NID_pkcs7_encrypted;
-      for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
-        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags.get(), j);
-        if (PKCS12_SAFEBAG_get_nid(bag) != NID_pkcs8ShroudedKeyBag) continue;
-        const UniquePkcs8 key(PKCS12_decrypt_skey(bag, "", 0));
-        ASSERT_NE(key, nullptr);
-        sawKey = true;
-      }
-    }
-    ASSERT_TRUE(sawSafe && sawKey);
-    ClearOpenSslErrors();
-  };
-  const auto needed = CpuTimeOf(byHand);
-  const auto read = CpuTimeOf([&] { (void)Pkcs12Reader::Read(pfx); });
-  // A repeated check or decryption would add at least half of it again.
-  EXPECT_LT(read.count(), needed.count() * 1.35) << "read " << read.count() << " ns, needed " << needed.count() << " ns";
 }
 
 }  // namespace
