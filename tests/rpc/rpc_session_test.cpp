@@ -87,7 +87,7 @@ awaitable<Result<EchoResult>> Slow(Ctx& ctx, EchoParams params, StopToken stop) 
   co_return Result<EchoResult>::Ok(EchoResult{got});
 }
 
-// Fails with a text that is not UTF-8, which a writer may refuse.
+// Fails with a text that is not UTF-8, which a writer may refuse or repair.
 awaitable<Result<EchoResult>> Bad(Ctx& ctx, EchoParams params, StopToken) {
   ctx.Handled.push_back("bad:" + params.Text);
   co_return Result<EchoResult>::Fail(ErrorCode::NotFound, "no \xC3\x28 such thing");

@@ -78,9 +78,9 @@ InboundFrame ClassifyFrame(const RpcFrame& frame, std::size_t parseMemoryLimit =
 // needs more than `memoryLimit` bytes to parse).
 std::optional<RpcMessage> ParseMessage(std::string_view utf8, std::size_t memoryLimit = kNoParseMemoryLimit);
 
-// The text frame of a reply. A reply the writer refuses (a handler's text
-// that is not UTF-8, a number that is not finite) becomes "internal error"
-// under the same id: one bad reply must not end the session.
+// The text frame of a reply. A reply the writer refuses (a number that is
+// not finite, say) becomes "internal error" under the same id: one bad
+// reply must not end the session.
 RpcFrame WriteReply(const RpcMessage& reply);
 
 // The outcome a response gives its request: the peer's error, or the result
