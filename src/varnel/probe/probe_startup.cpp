@@ -58,7 +58,7 @@ bool ProbeStartup::IsProbeId(std::string_view nodeId) noexcept {
 }
 
 std::filesystem::path ProbeStartup::StateDirectory(const std::filesystem::path& configPath) {
-  return std::filesystem::absolute(configPath).lexically_normal().parent_path();
+  return std::filesystem::absolute(configPath).parent_path();
 }
 
 int ProbeStartup::Run(std::span<const std::string> args) {
