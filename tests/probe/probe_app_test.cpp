@@ -69,7 +69,14 @@ class FakeConnections {
       Owner.Record("start " + Known.PathKey() + " " + Known.Host + ":" + std::to_string(Known.TcpPort));
       co_await dravin::WaitForStopAsync(stop);
       Owner.Record("stop " + Known.PathKey());
-      if (Owner.IsStubborn(Known.AgentId)) co_await Owner.released_->WaitAsync();
+      if (Owner.IsStubborn(Known.AgentId)) {
+        std::shared_ptr<dravin::AsyncEvent> released = Owner.released_;
+        co_await released->WaitAsync();
+        // Past its limit, after the application is gone: what it holds
+        // must still be there.
+        Owner.Record("late " + Known.PathKey() + " " + Env->ProbeId + " " +
+                     std::to_string(Env->Directory.Snapshot().size()));
+      }
       if (Owner.IsFailing(Known.AgentId)) throw dravin::InvalidDataException("the agent went away badly");
     }
     FakeConnections& Owner;
@@ -243,8 +250,16 @@ TEST_F(ProbeAppTest, StopsConnectionsOneAtATimeOutsideTheLockAndGivesEachTenSeco
   ASSERT_TRUE(reconcile.WaitFor(kRealWait));
   reconcile.Get();
 
-  // Both were left to finish on their own, and still may.
+  // Both were left to finish on their own, and still may, after the
+  // application and the identity are released.
+  app.reset();
+  loaded->Dispose();
+  loaded.reset();
   fakes.Release();
+  ASSERT_TRUE(fakes.WaitForEvents(6));
+  const std::vector<std::string> events = fakes.Events();
+  EXPECT_THAT(std::vector<std::string>(events.begin() + 4, events.end()),
+              ::testing::UnorderedElementsAre("late agt-a~ipv4 prb-test-0001 0", "late agt-b~ipv4 prb-test-0001 0"));
 }
 
 TEST_F(ProbeAppTest, AConnectionThatEndsWithAFailureCountsAsEndedAndIsTold) {

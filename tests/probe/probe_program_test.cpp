@@ -16,6 +16,7 @@
 
 #include "dravin/core/console_node_log.hpp"
 #include "dravin/hosting/owner_check.hpp"
+#include "dravin/hosting/trust_anchor.hpp"
 #include "probe/child_process.hpp"
 #include "support/identity_dir_builder.hpp"
 #include "support/loopback_panel.hpp"
@@ -160,6 +161,15 @@ TEST_F(ProbeProgramTest, EveryStartupFailureIsOneLineAndExitCodeOne) {
          WriteConfig(withIdentity);
        },
        std::string(dravin::OwnerCheck::kNoOwner)},
+      {"a trust file that does not verify, with no owner required",
+       [&] {
+         identity.File().NodeId = IdentityDirBuilder::kDefaultNodeId;
+         identity.WriteIdentity();
+         identity.WriteRaw("trust.json", R"({"genesis":"00","chain":[],"controllers":[]})");
+         WriteConfig(R"({"dravin":{"server":")" + server + R"(","identity_dir":")" + idDir +
+                     R"(","require_owner":false}})");
+       },
+       (IdentityDir() / "trust.json").string() + std::string(dravin::TrustAnchor::kDoesNotVerify)},
       {"a number given as a string",
        [&] { WriteConfig(R"({"limits":{"max_test_mbps":"100"}})"); },
        config + " is not valid: expected a number, got string (at $.limits.max_test_mbps)"},
