@@ -251,5 +251,42 @@ TEST(ConsoleNodeLogTest, AFailingWriterNeverReachesTheCaller) {
   EXPECT_NO_THROW(log.Warn("again"));
 }
 
+// Refuses every write while `Failing` is set, the way a pipe without a
+// reader or a full disk does, and keeps what it took.
+class FlakyBuf final : public std::streambuf {
+ public:
+  bool Failing = false;
+  std::string Taken;
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    if (Failing) return 0;
+    Taken.append(data, static_cast<std::size_t>(count));
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    if (Failing) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) Taken += traits_type::to_char_type(c);
+    return traits_type::not_eof(c);
+  }
+};
+
+TEST(ConsoleNodeLogTest, OneFailedWriteDoesNotSilenceTheLog) {
+  for (const bool throwing : {false, true}) {
+    SCOPED_TRACE(throwing ? "stream throws" : "stream sets its state");
+    ManualTime time(Noon);
+    FlakyBuf buf;
+    std::ostream out(&buf);
+    if (throwing) out.exceptions(std::ios::badbit);
+    ConsoleNodeLog log(time, out);
+    buf.Failing = true;
+    log.Warn("lost");
+    buf.Failing = false;
+    log.Warn("kept");
+    EXPECT_EQ(buf.Taken, std::string(NoonStamp) + " level=warn msg=kept\n");
+    EXPECT_TRUE(out.good());
+  }
+}
+
 }  // namespace
 }  // namespace dravin

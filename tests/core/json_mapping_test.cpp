@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -297,6 +298,7 @@ TEST(JsonMappingTest, ErrorsNameThePath) {
   EXPECT_EQ(MappingFailure(R"({"i32":1,})"), "parse: syntax error at offset 9");
   try {
     (void)Read<Sample>(R"({"maybe_nested":{"count":true}})");
+    ADD_FAILURE() << "no error";
   } catch (const JsonException& e) {
     EXPECT_STREQ(e.what(), "expected an integer, got boolean (at $.maybe_nested.count)");
   }
@@ -344,9 +346,45 @@ TEST(JsonMappingTest, WriteRefusesWhatCannotBeWritten) {
   Sample s;
   s.Number = std::numeric_limits<double>::infinity();
   EXPECT_THROW((void)Write(s), JsonException);
-  Sample t;
-  t.Text = "\xff";
-  EXPECT_THROW((void)Write(t), JsonException);
+}
+
+// One odd text from the host must not make a whole record unwritable.
+TEST(JsonMappingTest, InvalidUtf8IsWrittenWithReplacementCharacters) {
+  const std::string latin1 = "eth\xf6";  // an interface name in Latin-1
+  Sample s;
+  s.Text = latin1;
+  s.MaybeText = "\xc3";
+  s.Id = NodeId(latin1);
+  s.Texts = {"ok", "\xff\xfe"};
+  s.Records = {Inner{1, "\xed\xa0\x80"}};
+  s.Any = boost::json::value(boost::json::string("\x80"));
+  s.ById = {{NodeId(latin1), 1}};
+  const std::string text = Write(s);
+  for (const char* expected :
+       {R"("text":"eth\uFFFD")", R"("maybe_text":"\uFFFD")", R"("id":"eth\uFFFD")",
+        R"("texts":["ok","\uFFFD\uFFFD"])", R"("label":"\uFFFD\uFFFD\uFFFD")", R"("any":"\uFFFD")",
+        R"("by_id":{"eth\uFFFD":1})"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << " in " << text;
+  }
+  // What was written reads back, as valid text.
+  const Sample back = Read<Sample>(text);
+  EXPECT_EQ(back.Text, "eth\xef\xbf\xbd");
+}
+
+TEST(JsonMappingTest, NegativeZeroSurvivesTheRoundTrip) {
+  Sample s;
+  s.Number = -0.0;
+  s.MaybeNumber = -0.0;
+  s.Any = boost::json::value(-0.0);
+  const Sample back = Read<Sample>(Write(s));
+  EXPECT_TRUE(back.Number == 0 && std::signbit(back.Number));
+  ASSERT_TRUE(back.MaybeNumber.has_value());
+  EXPECT_TRUE(std::signbit(*back.MaybeNumber));
+  ASSERT_TRUE(back.Any.is_double());
+  EXPECT_TRUE(std::signbit(back.Any.get_double()));
+  // Plain zero stays an integer text, for peers that read it as one.
+  s.Number = 0.0;
+  EXPECT_NE(Write(s).find(R"("number":0,)"), std::string::npos);
 }
 
 TEST(JsonMappingTest, RoundTrips) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -36,7 +37,7 @@ TEST(JsonWriterTest, NumberForms) {
   const Case cases[] = {
       {10.0, "10"},
       {0.0, "0"},
-      {-0.0, "-0"},
+      {-0.0, "-0.0"},
       {0.1, "0.1"},
       {-2.5, "-2.5"},
       {1e6, "1000000"},
@@ -73,7 +74,9 @@ TEST(JsonWriterTest, DoublesRoundTrip) {
   std::uniform_real_distribution<double> moderate(-1e7, 1e7);
   for (int i = 0; i < 20000; ++i) {
     double value;
-    if (i % 2 == 0) {
+    if (i < 2) {
+      value = i == 0 ? -0.0 : 0.0;
+    } else if (i % 2 == 0) {
       const std::uint64_t bits = random();
       std::memcpy(&value, &bits, sizeof value);
       if (!std::isfinite(value)) continue;
@@ -86,8 +89,9 @@ TEST(JsonWriterTest, DoublesRoundTrip) {
     const double back = parsed.is_double()  ? parsed.get_double()
                         : parsed.is_int64() ? static_cast<double>(parsed.get_int64())
                                             : static_cast<double>(parsed.get_uint64());
-    ASSERT_EQ(back, value) << text;
-    if (value == std::trunc(value) && std::fabs(value) < 1e21) {
+    // The same 64 bits, not merely an equal value: -0.0 equals +0.0.
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(value)) << text;
+    if (value == std::trunc(value) && std::fabs(value) < 1e21 && !(value == 0 && std::signbit(value))) {
       ASSERT_EQ(text.find_first_of(".e"), std::string::npos) << text;
     }
   }
@@ -123,26 +127,36 @@ TEST(JsonWriterTest, StringEscaping) {
   }
 }
 
-TEST(JsonWriterTest, InvalidUtf8IsRefused) {
-  const std::string cases[] = {
-      "\xff",              // not a lead byte
-      "\x80",              // lone continuation
-      "\xc0\xaf",          // overlong '/'
-      "\xe0\x80\xaf",      // overlong, three bytes
-      "\xed\xa0\x80",      // encoded surrogate
-      "\xf4\x90\x80\x80",  // beyond U+10FFFF
-      "\xe2\x82",          // truncated
-      "a\xc3",             // truncated at the end
-      "\xc3(",             // bad continuation
+TEST(JsonWriterTest, InvalidUtf8IsReplaced) {
+  // One U+FFFD per maximal subpart of an ill-formed sequence.
+  struct Case {
+    const char* label;
+    std::string text;
+    const char* json;
   };
-  for (const auto& text : cases) {
-    SCOPED_TRACE(::testing::PrintToString(text));
-    std::string out;
-    EXPECT_THROW(JsonWriter::AppendString(out, text), JsonException);
+  const Case cases[] = {
+      {"not a lead byte", "\xff", R"("\uFFFD")"},
+      {"lone continuation", "a\x80" "b", R"("a\uFFFDb")"},
+      {"overlong '/'", "\xc0\xaf", R"("\uFFFD\uFFFD")"},
+      {"overlong, three bytes", "\xe0\x80\xaf", R"("\uFFFD\uFFFD\uFFFD")"},
+      {"encoded surrogate", "\xed\xa0\x80", R"("\uFFFD\uFFFD\uFFFD")"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", R"("\uFFFD\uFFFD\uFFFD\uFFFD")"},
+      {"truncated", "\xe2\x82", R"("\uFFFD")"},
+      {"truncated at the end", "a\xc3", R"("a\uFFFD")"},
+      {"bad continuation", "\xc3(", R"("\uFFFD(")"},
+      {"truncated before a valid character", "\xe2\x82\xc3\xa9", R"("\uFFFD\u00E9")"},
+      {"Latin-1 text", "caf\xe9 cr\xe8me", R"("caf\uFFFD cr\uFFFDme")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(StringText(c.text), c.json);
     std::string keyed;
     JsonWriter writer(keyed);
     writer.BeginObject();
-    EXPECT_THROW(writer.Key(text), JsonException);
+    writer.Key(c.text);
+    writer.Int(1);
+    writer.EndObject();
+    EXPECT_EQ(keyed, "{" + std::string(c.json) + ":1}");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <filesystem>
 #include <latch>
@@ -202,6 +203,60 @@ TEST_F(LoadedNodeIdentityTest, DisposeReleasesEverythingAndMayBeRepeated) {
   loaded->Dispose();
   tls.Dispose();
   EXPECT_THROW(loaded->TlsIdentity(), ObjectDisposedException);
+}
+
+TEST_F(LoadedNodeIdentityTest, DisposeWhileTasksStillSignIsSafe) {
+  identity.WriteIdentity();
+  const auto loaded = LoadedNodeIdentity::Load(dir.Path());
+  const NodeIdentity peer = NodeIdentity::Create();
+  struct User {
+    const char* label;
+    const NodeIdentity* key;
+    bool agree;  // the knock key's agreement instead of a signature
+  };
+  const User users[] = {
+      {"node key signs", &loaded->Key(), false},
+      {"TLS key signs", &loaded->TlsIdentity(), false},
+      {"TLS key agrees", &loaded->TlsIdentity(), true},
+      {"node key signs again", &loaded->Key(), false},
+  };
+  constexpr int kUsers = std::size(users);
+  constexpr int kBeforeDispose = 20;
+
+  std::atomic<int> warmedUp = 0;
+  std::vector<std::string> faults(kUsers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kUsers; ++i) {
+    threads.emplace_back([&, i] {
+      const User& user = users[i];
+      for (int n = 0;; ++n) {
+        if (n == kBeforeDispose) ++warmedUp;
+        try {
+          if (user.agree) {
+            if (user.key->DeriveKnockKey(peer.Spki()).Size() != 32) faults[i] = "short knock key";
+          } else {
+            const auto signature = user.key->Sign("test", {"a"});
+            if (!NodeIdentity::Verify(user.key->Spki(), "test", {"a"}, signature)) faults[i] = "bad signature";
+          }
+        } catch (const ObjectDisposedException&) {
+          // Disposed for good: the next use fails the same way.
+          try {
+            (void)user.key->Sign("test", {"a"});
+            faults[i] = "signed after disposal";
+          } catch (const ObjectDisposedException&) {
+          }
+          return;
+        } catch (const std::exception& e) {
+          faults[i] = e.what();
+          return;
+        }
+      }
+    });
+  }
+  while (warmedUp < kUsers) std::this_thread::yield();
+  loaded->Dispose();
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kUsers; ++i) EXPECT_EQ(faults[i], "") << users[i].label;
 }
 
 TEST_F(LoadedNodeIdentityTest, DisposeBeforeFirstUseMakesNoTlsIdentity) {

@@ -133,5 +133,14 @@ TEST_F(Pkcs12ReaderTest, CountsEveryDerivationTowardsTheTotal) {
   ExpectRefused(pfx, "key derivation's iteration count exceeds the limit of 2047", {.MaxIterations = 2047});
 }
 
+TEST_F(Pkcs12ReaderTest, CountsTheRetriedSpellingOfNoPassword) {
+  constexpr int kIterations = 40000;
+  // The empty password: the integrity check is first tried without one,
+  // which costs a derivation of its own and is counted as one.
+  const std::vector<std::uint8_t> pfx = Pfx({.Password = "", .Iterations = kIterations});
+  EXPECT_NO_THROW(Pkcs12Reader::Read(pfx, {.MaxTotalIterations = 4 * kIterations}));
+  ExpectRefused(pfx, "together exceed", {.MaxTotalIterations = 4 * kIterations - 1});
+}
+
 }  // namespace
 }  // namespace dravin

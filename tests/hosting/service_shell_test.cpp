@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -188,7 +193,40 @@ TEST(ServiceShellTest, HeapIsTrimmedEveryThirtySecondsUntilTheStop) {
   loop.Run();
   ASSERT_TRUE(trimmer.IsDone());
   EXPECT_NO_THROW(trimmer.Get()) << "ends quietly";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DRAVIN_OWN_ALLOCATOR 0
+#else
+#define DRAVIN_OWN_ALLOCATOR 1
+#endif
+
+// Resident memory of this process in bytes.
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(ServiceShellTest, ReturningFreeHeapGivesFreedPagesBackToTheSystem) {
+  if (!DRAVIN_OWN_ALLOCATOR) GTEST_SKIP() << "a sanitizer's allocator keeps its own heap";
+  // Small blocks come from the heap, not from mappings of their own; a
+  // block kept behind them stops the allocator from trimming on free.
+  constexpr std::size_t kBlock = 16 * 1024;
+  constexpr std::size_t kBlocks = 4096;  // 64 MiB
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    blocks.emplace_back(new char[kBlock]);
+    std::memset(blocks.back().get(), 1, kBlock);
+  }
+  const auto guard = std::make_unique<char[]>(kBlock);
+  blocks.clear();
+  const std::size_t before = ResidentBytes();
   ServiceShell::ReturnFreeHeap();
+  const std::size_t after = ResidentBytes();
+  EXPECT_GT(before, after + 32 * 1024 * 1024) << "before " << before << ", after " << after;
 }
 
 // --- A real signal to a shell in a child process --------------------------
@@ -198,6 +236,7 @@ class PipeLog final : public INodeLog {
  public:
   explicit PipeLog(int fd) : fd_(fd) {}
   void Log(NodeLogLevel, std::string_view message, const LogFields& fields) noexcept override {
+    if (message == ServiceShell::StoppingMessage) ++stops_;
     std::string line(message);
     for (const auto& field : fields) line += " " + field.Key + "=" + field.Value.Text().value_or("");
     Write(line);
@@ -206,13 +245,17 @@ class PipeLog final : public INodeLog {
     line += '\n';
     [[maybe_unused]] auto n = ::write(fd_, line.data(), line.size());
   }
+  int Stops() const noexcept { return stops_; }
 
  private:
   int fd_;
+  std::atomic<int> stops_ = 0;
 };
 
-// The shell on a worker pool, as the probe runs it.
-[[noreturn]] void RunShellChild(int fd) {
+// The shell on a worker pool, as the probe runs it. Once its main task
+// has seen the stop it keeps stopping, as an orderly stop takes its time,
+// until `stops` "stopping" entries have been logged (10 s at most).
+[[noreturn]] void RunShellChild(int fd, int stops) {
   PipeLog log(fd);
   int code = 0;
   {
@@ -222,6 +265,9 @@ class PipeLog final : public INodeLog {
         log.Write("ready");
         co_await WaitForStopAsync(stop);
         log.Write("main saw stop");
+        for (int waited = 0; log.Stops() < stops && waited < 2000; ++waited) {
+          co_await TimeProvider::System().DelayAsync(5ms);
+        }
       }, log));
       log.Write("returned");
     } catch (...) {
@@ -233,43 +279,95 @@ class PipeLog final : public INodeLog {
 }
 
 // Reads lines until `want` arrives or the pipe ends; waits up to 10 s.
+// Reads what has come, waiting up to 10 s for it; false when nothing came.
+bool ReadMore(int fd, std::string& seen) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) <= 0) return false;
+  char buffer[256];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n <= 0) return false;
+  seen.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
 bool ReadUntil(int fd, std::string& seen, const std::string& want) {
   while (seen.find(want) == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
-    char buffer[256];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    seen.append(buffer, static_cast<std::size_t>(n));
+    if (!ReadMore(fd, seen)) return false;
   }
   return true;
 }
 
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Runs the shell in a child, sends `first` once it is ready and each of
+// `during` once its main task has seen the stop, and gives what the child
+// logged and how it ended.
+struct ChildRun {
+  bool Ended = false;
+  std::string Seen;
+  int Status = 0;
+};
+
+ChildRun SignalAChild(int first, const std::vector<int>& during) {
+  ChildRun run;
+  int fds[2];
+  if (::pipe(fds) != 0) return run;
+  const pid_t child = ::fork();
+  if (child < 0) return run;
+  if (child == 0) {
+    ::close(fds[0]);
+    RunShellChild(fds[1], 1 + static_cast<int>(during.size()));
+  }
+  ::close(fds[1]);
+  bool going = ReadUntil(fds[0], run.Seen, "ready\n");
+  if (going) ::kill(child, first);
+  going = going && ReadUntil(fds[0], run.Seen, "main saw stop\n");
+  for (std::size_t i = 0; going && i < during.size(); ++i) {
+    ::kill(child, during[i]);
+    // One at a time: two of a kind pending at once would arrive as one.
+    while (going && Occurrences(run.Seen, "stopping result=") < 2 + i) going = ReadMore(fds[0], run.Seen);
+  }
+  run.Ended = going && ReadUntil(fds[0], run.Seen, "returned\n");
+  if (!run.Ended) ::kill(child, SIGKILL);
+  ::waitpid(child, &run.Status, 0);
+  ::close(fds[0]);
+  return run;
+}
+
 TEST(ServiceShellTest, RealSignalToAChildStopsItCleanly) {
   for (int signal : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      RunShellChild(fds[1]);
-    }
-    ::close(fds[1]);
-    std::string seen;
-    const bool ready = ReadUntil(fds[0], seen, "ready\n");
-    if (ready) ::kill(child, signal);
-    const bool ended = ready && ReadUntil(fds[0], seen, "returned\n");
-    if (!ended) ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ::close(fds[0]);
-
     const std::string name = ServiceShell::SignalName(signal);
-    EXPECT_TRUE(ended) << name << ": " << seen;
-    EXPECT_NE(seen.find("stopping result=" + name + "\n"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("main saw stop\n"), std::string::npos) << seen;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << " status " << status;
+    const ChildRun run = SignalAChild(signal, {});
+    EXPECT_TRUE(run.Ended) << name << ": " << run.Seen;
+    EXPECT_EQ(run.Seen, "ready\nstopping result=" + name + "\nmain saw stop\nreturned\n");
+    EXPECT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 0) << name << " status " << run.Status;
+  }
+}
+
+// A second signal, the same or another, arrives while the node is already
+// stopping: it is logged again and neither kills the process nor disturbs
+// the orderly stop.
+TEST(ServiceShellTest, SignalsDuringTheOrderlyStopAreLoggedAndHarmless) {
+  struct Case {
+    int first;
+    std::vector<int> during;
+  };
+  const Case cases[] = {
+      {SIGTERM, {SIGTERM}},
+      {SIGHUP, {SIGINT, SIGQUIT}},
+  };
+  for (const auto& c : cases) {
+    std::string expected = "ready\nstopping result=" + ServiceShell::SignalName(c.first) + "\nmain saw stop\n";
+    for (int signal : c.during) expected += "stopping result=" + ServiceShell::SignalName(signal) + "\n";
+    expected += "returned\n";
+    const ChildRun run = SignalAChild(c.first, c.during);
+    EXPECT_TRUE(run.Ended) << run.Seen;
+    EXPECT_EQ(run.Seen, expected);
+    EXPECT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 0) << "status " << run.Status;
   }
 }
 

@@ -32,6 +32,7 @@ using testing::FsyncSpy;
 using testing::IdentityDirBuilder;
 using testing::OperatorChainBuilder;
 using testing::TempDir;
+using testing::SignStatement;
 using testing::TestPasskey;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -232,6 +233,47 @@ TEST_F(TrustAnchorTest, AChainThatDoesNotVerifyIsIgnoredWithAWarning) {
   }
   EXPECT_EQ(anchor->CurrentVersion(), 1);
   EXPECT_EQ(TempDir::Read(TrustPath()), original);
+}
+
+TEST_F(TrustAnchorTest, ANewerChainThatForksFromTheOneInForceIsIgnoredWithAWarning) {
+  // The operators remove mallory at version 2. Mallory, still a key of
+  // version 1, signs a fork from there that names a server of her own.
+  const TestPasskey mallory{"cred-mallory"};
+  const NodeIdentity impostor = NodeIdentity::Create();
+  OperatorChainBuilder honest;
+  honest.Add({.Keys = {&alice, &mallory}, .Signer = &alice});
+  OperatorChainBuilder fork = honest;
+  honest.Add({.Keys = {&alice}, .Servers = {ToBytes(server.Spki())}, .Signer = &alice});
+  fork.Add({.Keys = {&mallory}, .Signer = &mallory});
+  fork.Add({.Keys = {&mallory}, .Servers = {ToBytes(impostor.Spki())}, .Signer = &mallory});
+  identity.WriteTrust(honest, {"cred-alice"});
+  const std::string original = TempDir::Read(TrustPath());
+  const auto anchor = Load();
+  ASSERT_EQ(anchor->CurrentVersion(), 2);
+
+  EXPECT_EQ(anchor->ApplyChain(fork.Dtos()), 2);
+  const auto entries = log.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Level, NodeLogLevel::Warn);
+  EXPECT_EQ(entries[0].Message, "the operator set from the panel does not extend the pinned chain; ignoring it");
+  EXPECT_THAT(entries[0].Fields, IsEmpty());
+  EXPECT_EQ(TempDir::Read(TrustPath()), original);
+  EXPECT_FALSE(anchor->Verify("nonce", Bytes{1}, ServerSign(impostor, "nonce", Bytes{1})));
+  EXPECT_TRUE(anchor->Verify("nonce", Bytes{1}, ServerSign(server, "nonce", Bytes{1})));
+  EXPECT_THAT(anchor->OwnerKeys(), ElementsAre("cred-alice"));
+
+  // A fork no longer than the chain in force still changes nothing, quietly.
+  log.Clear();
+  EXPECT_EQ(anchor->ApplyChain(std::vector<SignedStatementDto>(fork.Dtos().begin(), fork.Dtos().begin() + 2)), 2);
+  EXPECT_THAT(log.Entries(), IsEmpty());
+
+  // The honest panel appends, and may carry an earlier step with another
+  // assertion over the same text.
+  honest.Add({.Keys = {&alice, &bob}, .Signer = &alice});
+  std::vector<SignedStatementDto> appended = honest.Dtos();
+  appended[0] = SignStatement(*appended[0].Statement, alice, {});
+  EXPECT_EQ(anchor->ApplyChain(appended), 3);
+  EXPECT_EQ(log.Count("operator set updated"), 1u);
 }
 
 TEST_F(TrustAnchorTest, AFailedSaveIsLoggedAndTheNewSetIsUsedAllTheSame) {

@@ -24,6 +24,13 @@
 // - Locks only around small state, never across a co_await; "one at a
 //   time" across waits is an AsyncGate.
 // - Run a coroutine that does I/O on the strand of its I/O object.
+// - Await an awaitable in the full expression that creates it
+//   (`co_await conn.RunAsync(stop)`), or hand it to Spawn there; never
+//   keep one in a variable, member or container to await later. A
+//   coroutine does not start when it is called: a member coroutine reads
+//   `this`, and any coroutine its reference parameters, only when first
+//   resumed, by which time a stored awaitable's object may have moved or
+//   gone. A function that takes an awaitable passes it straight on.
 // - Whoever starts a task keeps its TaskHandle (or StoppableTask) and stops
 //   and waits for it; a task left running after a time limit holds shared
 //   ownership of what it touches.

@@ -29,8 +29,16 @@ void ConsoleNodeLog::Log(NodeLogLevel level, std::string_view message, const Log
   try {
     const std::string line = FormatLine(level, message, fields);
     std::lock_guard lock(mutex_);
-    writer_.write(line.data(), static_cast<std::streamsize>(line.size()));
-    writer_.flush();
+    try {
+      writer_.write(line.data(), static_cast<std::streamsize>(line.size()));
+      writer_.flush();
+    } catch (...) {
+      // Reported below by the stream's state, if at all.
+    }
+    // A failed write leaves the stream's error state set, and a stream in
+    // that state writes nothing more: one full disk or restarted collector
+    // would silence the log for good. The next entry tries again.
+    if (!writer_.good()) writer_.clear();
   } catch (...) {
     // A log that cannot write has nowhere to report it; the caller goes on.
   }

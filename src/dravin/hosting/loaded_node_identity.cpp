@@ -100,6 +100,16 @@ dravin::NodeId LoadedNodeIdentity::NodeId() const {
   return file_.NodeId ? dravin::NodeId(*file_.NodeId) : dravin::NodeId();
 }
 
+X509* LoadedNodeIdentity::Certificate() const noexcept {
+  const std::lock_guard lock(mutex_);
+  return certificate_.get();
+}
+
+EVP_PKEY* LoadedNodeIdentity::CertificateKey() const noexcept {
+  const std::lock_guard lock(mutex_);
+  return certificateKey_.get();
+}
+
 NodeIdentity& LoadedNodeIdentity::TlsIdentity() {
   const std::lock_guard lock(mutex_);
   if (disposed_) throw ObjectDisposedException(std::string(kDisposed));

@@ -42,9 +42,10 @@ class LoadedNodeIdentity {
   // The node key; signs the server-link authentication.
   const NodeIdentity& Key() const noexcept { return key_; }
   // The TLS certificate; null after Dispose.
-  X509* Certificate() const noexcept { return certificate_.get(); }
-  // The certificate's private key as read; null when the file held none.
-  EVP_PKEY* CertificateKey() const noexcept { return certificateKey_.get(); }
+  X509* Certificate() const noexcept;
+  // The certificate's private key as read; null when the file held none,
+  // and after Dispose.
+  EVP_PKEY* CertificateKey() const noexcept;
 
   // The identity of the certificate's key, made on the first call and the
   // same object for every caller after it, also for first calls made at
@@ -54,8 +55,10 @@ class LoadedNodeIdentity {
   NodeIdentity& TlsIdentity();
 
   // Releases the node key, the TLS identity when it was made, and the
-  // certificate. Safe to repeat; references handed out stay valid, their
-  // use fails as disposed.
+  // certificate. Safe to repeat, and while other tasks still sign: an
+  // operation already running finishes with the key it took, every later
+  // one fails with ObjectDisposedException. References handed out stay
+  // valid.
   void Dispose() noexcept;
 
  private:
@@ -65,7 +68,7 @@ class LoadedNodeIdentity {
   NodeIdentity key_;
   UniqueX509 certificate_;
   UniquePkey certificateKey_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<NodeIdentity> tlsIdentity_;
   bool disposed_ = false;
 };

@@ -163,34 +163,88 @@ void WalkBags(const STACK_OF(PKCS12_SAFEBAG) * bags, Budget& budget) {
   }
 }
 
-// The spelling of "no password" that the integrity check accepts, tried in
-// OpenSSL's own order.
-const char* MacPassword(PKCS12* file) {
-  if (PKCS12_verify_mac(file, kNoPassword, 0) == 1) return kNoPassword;
-  ClearOpenSslErrors();
-  if (PKCS12_verify_mac(file, kEmptyPassword, 0) == 1) return kEmptyPassword;
-  Refuse(std::string(kMacFails));
-}
+// The spelling of "no password" that the file uses, once known. Until then
+// each attempt that fails cost a key derivation, so every attempt after
+// the first is counted against the budget like the file's own.
+class Password {
+ public:
+  explicit Password(Budget& budget) : budget_(budget) {}
 
-struct Parsed {
-  UniquePkey Key;
-  UniqueX509 Certificate;
-  UniqueX509Stack Others;
+  // Runs `attempt` with each spelling still possible until one gives a
+  // result, in OpenSSL's own order; from then on only that one is tried.
+  // `mac` tells which limit the repeats count against.
+  template <class Attempt>
+  auto Try(Attempt attempt, std::int64_t iterations, bool mac) -> decltype(attempt(kNoPassword)) {
+    decltype(attempt(kNoPassword)) result{};
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+      if (i > 0) mac ? budget_.Mac(iterations) : budget_.Derivation(iterations);
+      result = attempt(candidates_[i]);
+      if (result) {
+        candidates_ = {candidates_[i]};
+        return result;
+      }
+      ClearOpenSslErrors();
+    }
+    return result;
+  }
+
+ private:
+  Budget& budget_;
+  std::vector<const char*> candidates_{kNoPassword, kEmptyPassword};
 };
 
-bool TryParse(PKCS12* file, const char* password, Parsed& out) {
-  EVP_PKEY* key = nullptr;
-  X509* certificate = nullptr;
-  STACK_OF(X509)* others = nullptr;
-  const int ok = PKCS12_parse(file, password, &key, &certificate, &others);
-  out.Key.reset(key);
-  out.Certificate.reset(certificate);
-  out.Others.reset(others);
-  return ok == 1;
+// What the file holds, gathered in the order in which OpenSSL's own parser
+// meets it: the first key, and every X.509 certificate.
+struct Gathered {
+  UniquePkey Key;
+  std::vector<UniqueX509> Certificates;
+};
+
+void Gather(const STACK_OF(PKCS12_SAFEBAG) * bags, Password& password, Gathered& out) {
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+      case NID_keyBag: {
+        if (out.Key) break;
+        const PKCS8_PRIV_KEY_INFO* info = PKCS12_SAFEBAG_get0_p8inf(bag);
+        if (info == nullptr) Refuse(std::string(kMalformed));
+        out.Key.reset(CheckOpenSsl(EVP_PKCS82PKEY(info), kParse));
+        break;
+      }
+      case NID_pkcs8ShroudedKeyBag: {
+        // Only the first key is used, so only the first is decrypted; the
+        // walk has counted every one of them all the same.
+        if (out.Key) break;
+        const X509_SIG* encrypted = PKCS12_SAFEBAG_get0_pkcs8(bag);
+        const X509_ALGOR* algorithm = nullptr;
+        X509_SIG_get0(encrypted, &algorithm, nullptr);
+        UniquePkcs8 info = password.Try(
+            [&](const char* spelling) { return UniquePkcs8(PKCS12_decrypt_skey(bag, spelling, -1)); },
+            DerivationIterations(algorithm), false);
+        if (!info) ThrowOpenSslError(kDecrypt);
+        out.Key.reset(CheckOpenSsl(EVP_PKCS82PKEY(info.get()), kParse));
+        break;
+      }
+      case NID_certBag:
+        if (PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate) {
+          out.Certificates.emplace_back(CheckOpenSsl(PKCS12_SAFEBAG_get1_cert(bag), kParse));
+        }
+        break;
+      case NID_safeContentsBag:
+        Gather(PKCS12_SAFEBAG_get0_safes(bag), password, out);
+        break;
+      default:
+        break;
+    }
+  }
 }
 
 }  // namespace
 
+// Every key derivation the file asks for is counted before it runs, and
+// each runs once: the contents are taken from the safes as the walk opened
+// them, since OpenSSL's own parser would check the integrity again and
+// decrypt every safe and the key a second time, uncounted.
 Pkcs12Contents Pkcs12Reader::Read(std::span<const std::uint8_t> der, const Pkcs12Limits& limits) {
   if (der.empty()) throw CryptographicException(std::string(kNoBytes));
   if (der.size() > static_cast<std::size_t>(LONG_MAX)) throw CryptographicException(std::string(kNotPkcs12));
@@ -203,11 +257,13 @@ Pkcs12Contents Pkcs12Reader::Read(std::span<const std::uint8_t> der, const Pkcs1
 
   Budget budget(limits);
   const bool hasMac = PKCS12_mac_present(file.get()) == 1;
+  std::int64_t macIterations = 0;
   if (hasMac) {
     const ASN1_INTEGER* iterations = nullptr;
     PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, file.get());
     // A missing count means one iteration.
-    budget.Mac(iterations == nullptr ? 1 : IterationsOf(iterations));
+    macIterations = iterations == nullptr ? 1 : IterationsOf(iterations);
+    budget.Mac(macIterations);
   }
 
   // Everything that can be checked without a key derivation first; the
@@ -215,7 +271,9 @@ Pkcs12Contents Pkcs12Reader::Read(std::span<const std::uint8_t> der, const Pkcs1
   // bounds, each at the cost of one derivation already counted.
   UniquePkcs7Stack safes(PKCS12_unpack_authsafes(file.get()));
   if (!safes) ThrowOpenSslError(kMalformed);
-  std::vector<PKCS7*> encrypted;
+  // The bags of each safe, in file order; none for a safe that is not read.
+  std::vector<UniquePkcs12BagStack> contents(static_cast<std::size_t>(sk_PKCS7_num(safes.get())));
+  std::vector<std::size_t> encrypted;
   for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
     PKCS7* safe = sk_PKCS7_value(safes.get(), i);
     switch (OBJ_obj2nid(safe->type)) {
@@ -223,6 +281,7 @@ Pkcs12Contents Pkcs12Reader::Read(std::span<const std::uint8_t> der, const Pkcs1
         UniquePkcs12BagStack bags(PKCS12_unpack_p7data(safe));
         if (!bags) ThrowOpenSslError(kMalformed);
         WalkBags(bags.get(), budget);
+        contents[static_cast<std::size_t>(i)] = std::move(bags);
         break;
       }
       case NID_pkcs7_encrypted:
@@ -230,53 +289,54 @@ Pkcs12Contents Pkcs12Reader::Read(std::span<const std::uint8_t> der, const Pkcs1
           Refuse(std::string(kMalformed));
         }
         budget.Derivation(DerivationIterations(safe->d.encrypted->enc_data->algorithm));
-        encrypted.push_back(safe);
+        encrypted.push_back(static_cast<std::size_t>(i));
         break;
       default:
         // Safes under a public key are not readable without one and are
-        // skipped by the parser as well.
+        // skipped by OpenSSL's parser as well.
         break;
     }
   }
 
-  std::vector<const char*> passwords{kNoPassword, kEmptyPassword};
-  if (hasMac) passwords = {MacPassword(file.get())};
-  for (PKCS7* safe : encrypted) {
-    UniquePkcs12BagStack bags;
-    for (auto it = passwords.begin(); it != passwords.end(); ++it) {
-      bags.reset(PKCS12_unpack_p7encdata(safe, *it, -1));
-      if (bags) {
-        // Whatever opened this safe is the file's password from now on.
-        passwords = {*it};
-        break;
-      }
-    }
+  Password password(budget);
+  if (hasMac && !password.Try([&](const char* spelling) { return PKCS12_verify_mac(file.get(), spelling, -1) == 1; },
+                              macIterations, true)) {
+    Refuse(std::string(kMacFails));
+  }
+  for (const std::size_t index : encrypted) {
+    PKCS7* safe = sk_PKCS7_value(safes.get(), static_cast<int>(index));
+    UniquePkcs12BagStack bags = password.Try(
+        [&](const char* spelling) { return UniquePkcs12BagStack(PKCS12_unpack_p7encdata(safe, spelling, -1)); },
+        DerivationIterations(safe->d.encrypted->enc_data->algorithm), false);
     if (!bags) ThrowOpenSslError(kDecrypt);
-    ClearOpenSslErrors();
     WalkBags(bags.get(), budget);
+    contents[index] = std::move(bags);
   }
 
-  Parsed parsed;
-  bool ok = false;
-  for (const char* password : passwords) {
-    ok = TryParse(file.get(), password, parsed);
-    if (ok) break;
+  Gathered gathered;
+  for (const UniquePkcs12BagStack& bags : contents) {
+    if (bags) Gather(bags.get(), password, gathered);
   }
-  if (!ok) ThrowOpenSslError(kParse);
   ClearOpenSslErrors();
 
-  Pkcs12Contents contents;
-  if (parsed.Certificate) {
-    contents.Certificate = std::move(parsed.Certificate);
-    contents.Key = std::move(parsed.Key);
-  } else if (parsed.Others && sk_X509_num(parsed.Others.get()) > 0) {
-    // No certificate matches the key (or there is no key): the certificate
-    // stands alone, and a key that is not its own is dropped.
-    contents.Certificate.reset(sk_X509_shift(parsed.Others.get()));
-  } else {
-    throw CryptographicException(std::string(kNoCertificate));
+  Pkcs12Contents result;
+  // The certificate of the key, as OpenSSL's parser pairs them.
+  if (gathered.Key) {
+    for (UniqueX509& certificate : gathered.Certificates) {
+      const bool matches = X509_check_private_key(certificate.get(), gathered.Key.get()) == 1;
+      ClearOpenSslErrors();
+      if (matches) {
+        result.Certificate = std::move(certificate);
+        result.Key = std::move(gathered.Key);
+        return result;
+      }
+    }
   }
-  return contents;
+  // No certificate matches the key (or there is no key): the first
+  // certificate stands alone, and a key that is not its own is dropped.
+  if (gathered.Certificates.empty()) throw CryptographicException(std::string(kNoCertificate));
+  result.Certificate = std::move(gathered.Certificates.front());
+  return result;
 }
 
 }  // namespace dravin

@@ -3,7 +3,7 @@
 // and key. OpenSSL sets no bounds on what such a file may ask of it, and a
 // hostile file can declare key derivations that run for hours, so the file's
 // structure is walked first and refused when it goes beyond the limits;
-// only then does OpenSSL parse it.
+// only then is anything derived, and each derivation once.
 
 #include <cstdint>
 #include <span>
@@ -18,7 +18,8 @@ struct Pkcs12Limits {
   // Iterations of any one key derivation of an encryption.
   std::int64_t MaxIterations = 300000;
   // Iterations of all key derivations together, the integrity check's
-  // included.
+  // included, and so is a second attempt with the other spelling of "no
+  // password" while the file's own is not yet known.
   std::int64_t MaxTotalIterations = 1000000;
   // Key bags, plain and encrypted.
   std::int64_t MaxKeys = 200;

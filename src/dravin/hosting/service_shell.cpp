@@ -90,8 +90,10 @@ boost::asio::awaitable<void> ServiceShell::RunAsync(MainTask main, INodeLog& log
 
   std::exception_ptr kept;
   try {
-    auto body = main(stop.Token());
-    co_await std::move(body);
+    // Named first: a temporary inside the awaited expression would be
+    // destroyed twice by g++ 12 when the main task throws.
+    const StopToken token = stop.Token();
+    co_await main(token);
   } catch (const OperationCanceledException&) {
     if (!stop.StopRequested()) kept = std::current_exception();
   } catch (...) {

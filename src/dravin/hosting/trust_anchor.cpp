@@ -32,6 +32,15 @@ bool IsSaveFailure(const NodeException& e) {
   return IsKind(e.Kind(), ErrorKind::Io) || IsKind(e.Kind(), ErrorKind::AccessDenied);
 }
 
+// Whether `chain` begins with every statement of `pinned`. Only the texts
+// count: the panel may send a statement with another, equally valid
+// assertion, and it is still the same step of the same chain.
+bool Extends(std::span<const SignedStatementDto> chain, const std::vector<SignedStatementDto>& pinned) {
+  if (chain.size() < pinned.size()) return false;
+  return std::equal(pinned.begin(), pinned.end(), chain.begin(),
+                    [](const SignedStatementDto& a, const SignedStatementDto& b) { return a.Statement == b.Statement; });
+}
+
 }  // namespace
 
 TrustAnchor::TrustAnchor(std::optional<ConfigStore> store, INodeLog& log, std::optional<TrustFile> file,
@@ -78,6 +87,10 @@ std::int32_t TrustAnchor::ApplyChain(std::span<const SignedStatementDto> chain) 
     return CurrentVersionLocked();
   }
   if (verified->Version <= CurrentVersionLocked()) return CurrentVersionLocked();
+  if (!Extends(chain, file_->Chain)) {
+    log_.Warn(kPanelSetForks);
+    return CurrentVersionLocked();
+  }
 
   TrustFile updated = *file_;
   updated.Chain.assign(chain.begin(), chain.end());

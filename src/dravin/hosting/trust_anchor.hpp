@@ -2,8 +2,8 @@
 // A node's pinned operator trust: the genesis hash fixed at enrollment, the
 // operator-set chain leading from it, the node's owner passkeys and the set
 // in force. Newer chains from the panel are accepted only when they verify
-// from the same genesis and carry a higher version, and are then stored in
-// trust.json. A node enrolled without a trust root has an empty anchor that
+// from the same genesis, carry a higher version and extend the chain in
+// force, and are then stored in trust.json. A node enrolled without a trust root has an empty anchor that
 // accepts nothing.
 //
 // One lock guards the file and the set; a chain is verified and written
@@ -36,6 +36,8 @@ class TrustAnchor final : public IServerVerifier {
       " does not verify against its pinned genesis; remove the node's identity and enroll again";
   inline static constexpr std::string_view kPanelSetDoesNotVerify =
       "the operator set from the panel does not verify against the pinned genesis; ignoring it";
+  inline static constexpr std::string_view kPanelSetForks =
+      "the operator set from the panel does not extend the pinned chain; ignoring it";
   inline static constexpr std::string_view kCouldNotSave = "could not save trust.json";
   inline static constexpr std::string_view kSavedNotSynced = "saved trust.json but could not sync it to disk";
   inline static constexpr std::string_view kSetUpdated = "operator set updated";
@@ -55,9 +57,12 @@ class TrustAnchor final : public IServerVerifier {
   TrustAnchor(const TrustAnchor&) = delete;
   TrustAnchor& operator=(const TrustAnchor&) = delete;
 
-  // Takes a chain from the panel: when it verifies from the pinned genesis
-  // and ends in a higher version than the set in force, it becomes the set
-  // in force and is stored. Returns the version in force afterwards, 0
+  // Takes a chain from the panel: when it verifies from the pinned genesis,
+  // ends in a higher version than the set in force and begins with the
+  // statements of the chain in force, text for text, it becomes the set in
+  // force and is stored. A newer chain that forks from the one in force is
+  // ignored with a warning: a passkey the operators removed could otherwise
+  // sign a fork from before its removal and name servers of its own. Returns the version in force afterwards, 0
   // without a set. A failed save of an input/output or access kind is
   // logged and the new set is used all the same; any other failure of the
   // save reaches the caller. A file that is in place but whose directory

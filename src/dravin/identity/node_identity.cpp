@@ -28,7 +28,10 @@ std::string JoinTag(std::string_view purpose, const Range& parts) {
 
 }  // namespace
 
-NodeIdentity::NodeIdentity(UniquePkey key) : key_(std::move(key)), spki_(PublicKey::ToSpki(key_.get())) {}
+NodeIdentity::NodeIdentity(UniquePkey key)
+    : slot_(std::make_unique<KeySlot>()), spki_(PublicKey::ToSpki(key.get())) {
+  slot_->Key = std::move(key);
+}
 
 NodeIdentity NodeIdentity::FromPkcs8(std::span<const std::uint8_t> pkcs8) {
   if (pkcs8.empty() || pkcs8.size() > static_cast<std::size_t>(LONG_MAX)) {
@@ -56,12 +59,30 @@ NodeIdentity NodeIdentity::Create() {
   return NodeIdentity(std::move(key));
 }
 
-EVP_PKEY* NodeIdentity::RequireKey() const {
-  if (!key_) throw ObjectDisposedException("the node identity has been released");
-  return key_.get();
+std::shared_ptr<EVP_PKEY> NodeIdentity::RequireKey() const {
+  if (slot_) {
+    const std::lock_guard lock(slot_->Mutex);
+    if (slot_->Key) return slot_->Key;
+  }
+  throw ObjectDisposedException("the node identity has been released");
 }
 
-SecretBytes NodeIdentity::ExportPkcs8() const { return ExportPkcs8(RequireKey()); }
+EVP_PKEY* NodeIdentity::Key() const noexcept {
+  if (!slot_) return nullptr;
+  const std::lock_guard lock(slot_->Mutex);
+  return slot_->Key.get();
+}
+
+void NodeIdentity::Dispose() noexcept {
+  if (!slot_) return;
+  std::shared_ptr<EVP_PKEY> released;
+  {
+    const std::lock_guard lock(slot_->Mutex);
+    released = std::move(slot_->Key);
+  }
+}
+
+SecretBytes NodeIdentity::ExportPkcs8() const { return ExportPkcs8(RequireKey().get()); }
 
 SecretBytes NodeIdentity::ExportPkcs8(const EVP_PKEY* key) {
   UniquePkcs8 info(EVP_PKEY2PKCS8(key));
@@ -84,11 +105,11 @@ std::string NodeIdentity::FormatTag(std::string_view purpose, std::span<const st
 
 std::vector<std::uint8_t> NodeIdentity::Sign(std::string_view purpose,
                                              std::initializer_list<std::string_view> parts) const {
-  return EcdsaSignature::SignP1363(RequireKey(), Crypto::AsBytes(FormatTag(purpose, parts)));
+  return EcdsaSignature::SignP1363(RequireKey().get(), Crypto::AsBytes(FormatTag(purpose, parts)));
 }
 
 std::vector<std::uint8_t> NodeIdentity::Sign(std::string_view purpose, std::span<const std::string> parts) const {
-  return EcdsaSignature::SignP1363(RequireKey(), Crypto::AsBytes(FormatTag(purpose, parts)));
+  return EcdsaSignature::SignP1363(RequireKey().get(), Crypto::AsBytes(FormatTag(purpose, parts)));
 }
 
 bool NodeIdentity::Verify(std::span<const std::uint8_t> spki, std::string_view purpose,
@@ -113,7 +134,7 @@ SecretBytes AgreeEcdh(EVP_PKEY* own, std::span<const std::uint8_t> peerSpki) {
 }
 
 SecretBytes NodeIdentity::SharedSecret(std::span<const std::uint8_t> peerSpki) const {
-  return AgreeEcdh(RequireKey(), peerSpki);
+  return AgreeEcdh(RequireKey().get(), peerSpki);
 }
 
 SecretBytes NodeIdentity::DeriveKnockKey(std::span<const std::uint8_t> peerSpki) const {

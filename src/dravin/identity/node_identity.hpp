@@ -1,11 +1,14 @@
 #pragma once
 // A node's long-lived ECDSA key with its public key: signs domain-tagged
 // texts, agrees raw ECDH secrets and derives the knock key shared with one
-// agent. Immutable once made; any number of tasks may use it at once.
+// agent. Immutable once made; any number of tasks may use it at once, also
+// while one of them disposes it.
 
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,8 +37,9 @@ class NodeIdentity {
   NodeIdentity(const NodeIdentity&) = delete;
   NodeIdentity& operator=(const NodeIdentity&) = delete;
 
-  // The private key, for handing to TLS; null after Dispose.
-  EVP_PKEY* Key() const noexcept { return key_.get(); }
+  // The private key, for handing to TLS (which takes a reference of its
+  // own); null after Dispose.
+  EVP_PKEY* Key() const noexcept;
   // DER SubjectPublicKeyInfo of the public key.
   std::span<const std::uint8_t> Spki() const noexcept { return spki_; }
 
@@ -79,14 +83,29 @@ class NodeIdentity {
   // certificate): the pin of an agent and the node file's tls_spki.
   static std::array<std::uint8_t, 32> HashSpki(const X509* certificate);
 
-  // Releases the key; later use fails with ObjectDisposedException.
-  void Dispose() noexcept { key_.reset(); }
+  // Releases the key; later use fails with ObjectDisposedException. An
+  // operation already running keeps the key it took until it ends.
+  void Dispose() noexcept;
 
  private:
-  explicit NodeIdentity(UniquePkey key);
-  EVP_PKEY* RequireKey() const;
+  // The key and the lock around taking a reference to it or dropping it.
+  // Every operation holds a reference of its own while it uses the key, so
+  // Dispose never frees a key that a running operation still reads; the
+  // last reference frees it.
+  // The count is the shared pointer's rather than OpenSSL's own, so that
+  // the release of the last reference is ordered after every use in a way
+  // that ThreadSanitizer sees too.
+  struct KeySlot {
+    std::mutex Mutex;
+    std::shared_ptr<EVP_PKEY> Key;
+  };
 
-  UniquePkey key_;
+  explicit NodeIdentity(UniquePkey key);
+  // A reference to the key for one operation; fails with
+  // ObjectDisposedException after Dispose.
+  std::shared_ptr<EVP_PKEY> RequireKey() const;
+
+  std::unique_ptr<KeySlot> slot_;
   std::vector<std::uint8_t> spki_;
 };
 

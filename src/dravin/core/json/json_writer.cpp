@@ -1,5 +1,8 @@
 #include "dravin/core/json/json_writer.hpp"
 
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -19,40 +22,22 @@ void AppendUnicodeEscape(std::string& out, std::uint32_t unit) {
   out += kHex[unit & 0xF];
 }
 
-// Decodes one UTF-8 sequence starting at text[i]; returns the code point and
-// advances i, or throws for a malformed, overlong or surrogate sequence.
+// Decodes one UTF-8 sequence starting at text[i] and advances i past it.
+// An ill-formed sequence (a stray byte, an overlong form, an encoded
+// surrogate, a code point beyond U+10FFFF, a sequence cut short) gives
+// U+FFFD, one for each maximal subpart of it, as the Unicode standard
+// recommends: a text from the host (an os-release name, an interface
+// name) must not make a whole message unwritable.
 std::uint32_t DecodeUtf8(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  int length;
-  std::uint32_t cp;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    throw JsonException("text is not valid UTF-8");
-  }
-  if (i + static_cast<std::size_t>(length) > text.size()) throw JsonException("text is not valid UTF-8");
-  for (int k = 1; k < length; ++k) {
-    const unsigned char c = byte(i + static_cast<std::size_t>(k));
-    if ((c & 0xC0) != 0x80) throw JsonException("text is not valid UTF-8");
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    throw JsonException("text is not valid UTF-8");
-  }
-  i += static_cast<std::size_t>(length);
-  return cp;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data() + i);
+  // A sequence is at most 4 bytes long, so the window never cuts one short
+  // that the whole text holds.
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - i, 4));
+  std::int32_t offset = 0;
+  UChar32 cp = 0;
+  U8_NEXT_OR_FFFD(bytes, offset, length, cp);
+  i += static_cast<std::size_t>(offset);
+  return static_cast<std::uint32_t>(cp);
 }
 
 }  // namespace
@@ -93,6 +78,11 @@ void JsonWriter::AppendDouble(std::string& out, double value) {
   // Integral values below 1e21 are written as plain integers so that a peer
   // reading the member as an integer accepts them; the shortest form alone
   // would give "1e+06" for a million.
+  // "-0" would read back as the integer 0, that is +0.0.
+  if (value == 0 && std::signbit(value)) {
+    out += "-0.0";
+    return;
+  }
   char buffer[32];
   const auto result = std::trunc(value) == value && std::fabs(value) < 1e21
                           ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed)

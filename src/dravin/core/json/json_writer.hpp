@@ -2,7 +2,9 @@
 // Compact JSON writer for the wire and the node's files. Boost's serializer
 // writes 10.0 as 1E1 and leaves non-ASCII raw; both are wrong here, so this
 // one writes integral doubles as integers, the shortest round-trip form
-// otherwise, and escapes every character outside printable ASCII.
+// otherwise, and escapes every character outside printable ASCII. Text
+// that is not valid UTF-8 is written with replacement characters, never
+// refused.
 
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -35,15 +37,17 @@ class JsonWriter {
   void UInt(std::uint64_t value);
   // Throws JsonException for a value that is not finite.
   void Double(double value);
-  // Throws JsonException for text that is not valid UTF-8.
+  // Each ill-formed UTF-8 sequence of the text is written as U+FFFD.
   void String(std::string_view text);
   // Any parsed JSON value, written with this writer's number and text rules.
   void Value(const boost::json::value& value);
 
-  // Appends `text` as a JSON string literal to `out`.
+  // Appends `text` as a JSON string literal to `out`, each ill-formed UTF-8
+  // sequence as U+FFFD.
   static void AppendString(std::string& out, std::string_view text);
   // The shortest text that reads back to the same double; integral values
-  // below 1e21 as plain integers ("10" for 10.0, "1000000" for 1e6).
+  // below 1e21 as plain integers ("10" for 10.0, "1000000" for 1e6), but
+  // -0.0 as "-0.0", since "-0" reads back as the integer 0.
   // Throws JsonException for a value that is not finite.
   static void AppendDouble(std::string& out, double value);
 
