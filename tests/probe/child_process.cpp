@@ -67,7 +67,12 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, ChildOptions op
   close(out[1]);
   close(err[1]);
   outReader_ = std::thread([this, fd = out[0]] { Read(fd, &stdout_); });
-  errReader_ = std::thread([this, fd = err[0]] { Read(fd, &stderr_); });
+  if (options.ClosedStderr) {
+    close(err[0]);
+    openStreams_ = 1;
+  } else {
+    errReader_ = std::thread([this, fd = err[0]] { Read(fd, &stderr_); });
+  }
   reaper_ = std::thread([this] { Reap(); });
 }
 
@@ -75,7 +80,7 @@ ChildProcess::~ChildProcess() {
   Signal(SIGKILL);
   reaper_.join();
   outReader_.join();
-  errReader_.join();
+  if (errReader_.joinable()) errReader_.join();
 }
 
 void ChildProcess::Read(int fd, std::string* into) {

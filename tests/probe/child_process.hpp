@@ -27,6 +27,9 @@ struct ChildOptions {
   std::vector<std::string> Unset;
   // Empty: the test's own.
   std::filesystem::path WorkingDirectory;
+  // Standard error is a pipe whose reader has gone before the child runs,
+  // as when a log collector went away: every write to it fails.
+  bool ClosedStderr = false;
 };
 
 class ChildProcess {

@@ -274,3 +274,25 @@ TEST_F(ProbeProgramTest, AppliesAndAnswersTheAgentListThePanelPushes) {
 
 }  // namespace
 }  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+TEST_F(ProbeProgramTest, AStandardErrorWithoutReaderDoesNotKillTheProbe) {
+  identity.WriteIdentity();
+  LoopbackPanel panel;
+  WriteConfigFor(panel.Address("/console"), /*requireOwner=*/false);
+  ChildOptions options = Options({"--config", Config().string()});
+  options.ClosedStderr = true;
+  ChildProcess probe(Program(), options);
+
+  // Its first log line went nowhere before the link dialled the panel.
+  ASSERT_NE(panel.Accept(), nullptr);
+  probe.Signal(SIGTERM);
+  const std::optional<int> exitCode = probe.WaitForExit(kStopLimit);
+  ASSERT_TRUE(exitCode.has_value());
+  EXPECT_EQ(*exitCode, 0);
+}
+
+}  // namespace
+}  // namespace varnel::testing
