@@ -214,7 +214,18 @@ ProbeApp::ProbeApp(ProbeFile file, std::shared_ptr<dravin::LoadedNodeIdentity> i
                                                     std::move(outbox), time, log, std::move(connector));
 }
 
-ProbeApp::~ProbeApp() { Dispose(); }
+ProbeApp::~ProbeApp() {
+  Dispose();
+  // The run leaves the table empty. Connections still in it (an
+  // application never run to its end) hold the core through their
+  // environment, so the table must let them go: their stop is requested and
+  // they end on their own.
+  std::map<std::string, std::shared_ptr<Running>> left;
+  {
+    const std::lock_guard lock(core_->Mutex);
+    left.swap(core_->Connections);
+  }
+}
 
 void ProbeApp::Dispose() noexcept {
   if (core_ && core_->Env) core_->Env->Identity.Dispose();

@@ -95,7 +95,8 @@ class ProbeApp {
 
   // Releases the TLS identity handed to the connections (the loaded
   // identity releases it again; both are safe to repeat). Call after
-  // RunAsync; the destructor does it too.
+  // RunAsync; the destructor does it too, and also asks the connections
+  // still running (of a run that did not reach its end) to stop.
   void Dispose() noexcept;
 
   const ConnectionEnv& Env() const noexcept;
