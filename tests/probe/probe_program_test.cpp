@@ -220,6 +220,8 @@ TEST_F(ProbeProgramTest, AppliesAndAnswersTheAgentListThePanelPushes) {
   WriteOwnedIdentity();
   LoopbackPanel panel;
   WriteConfigFor(panel.Address("/console"));
+  std::set<std::string> expectedFiles = FilesBelow(dir.Path());
+  expectedFiles.insert("agents.json");
 
   // A relative configuration path: the state directory is where it lies.
   ChildOptions options = Options({"--config", "probe.json"});
@@ -270,6 +272,8 @@ TEST_F(ProbeProgramTest, AppliesAndAnswersTheAgentListThePanelPushes) {
   EXPECT_EQ(*exitCode, 0) << probe.Stderr();
   EXPECT_EQ(probe.Stdout(), "");
   EXPECT_EQ(probe.Stderr().find("level=error"), std::string::npos) << probe.Stderr();
+  // The cache and nothing else: no temporary file left behind.
+  EXPECT_EQ(FilesBelow(dir.Path()), expectedFiles);
 }
 
 }  // namespace
