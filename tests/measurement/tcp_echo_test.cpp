@@ -150,7 +150,8 @@ TEST_F(TcpEchoDialerTest, FailingAttemptsWaitLongerUpToThirtySecondsAndRecordNot
     ++attempt;
     SCOPED_TRACE(attempt);
     ASSERT_TRUE(WaitUntil([&] { return jitter_.Draws->load() == attempt && time_.PendingWaits() == 1; }));
-    EXPECT_EQ(otherKey.FailedHandshakes() + otherKey.Refused(), static_cast<std::size_t>(attempt));
+    // The server notes the refused handshake on its own thread.
+    EXPECT_TRUE(WaitUntil([&] { return otherKey.FailedHandshakes() == static_cast<std::size_t>(attempt); }));
     time_.Advance(half - 1ms);
     EXPECT_EQ(time_.PendingWaits(), 1u) << "the attempt came early";
     time_.Advance(1ms);
