@@ -119,6 +119,9 @@ struct LoopbackDataAcceptor::Impl {
       auto [ec, socket] = co_await impl->acceptor.async_accept(kUse);
       if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
       if (ec) continue;
+      // Echoes are small and must not wait for delayed acknowledgements.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(impl->io.Context(), Serve(impl, std::move(socket), ++impl->numbers), asio::detached);
     }
   }
