@@ -242,13 +242,18 @@ TEST(RunningBlockTest, DisposeDoesNotStopTheRun) {
   Fixture f;
   auto block = f.Block(RunMode::EndsOnStop);
   auto running = RunningBlock::Start(block, "fp", f.loop.Context.get_executor(), f.loop.Time);
-  const dravin::StopToken token = running->TokenSource()->Token();
+  // A copy of the source outlives the handle's, so the test can end the run.
+  dravin::StopSource source = *running->TokenSource();
+  const dravin::StopToken token = source.Token();
   f.loop.Run();
   running->Dispose();
   f.loop.Run();
   EXPECT_FALSE(token.StopRequested());
   EXPECT_FALSE(block->ended);
   EXPECT_FALSE(running->TokenSource());
+  source.RequestStop();
+  f.loop.Run();
+  EXPECT_TRUE(block->ended);
 }
 
 TEST(DataSessionTest, SingleSessionFindsOnlyItsOwnId) {

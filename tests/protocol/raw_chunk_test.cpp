@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "dravin/core/errors.hpp"
-#include "protocol/chunk_decoder.hpp"
-#include "protocol/wire_test_util.hpp"
+#include "support/chunk_decoder.hpp"
+#include "support/wire_test_util.hpp"
 #include "varnel/protocol/crc32c.hpp"
 
 namespace varnel {
@@ -100,6 +100,49 @@ TEST(RawChunkColumnTest, RefusesColumnsABodyCouldNotDescribe) {
   stream.Columns.push_back(Col(ColumnType::I64, ColumnEnc::Plain, false, {1, 2}));
   const std::vector<RawStream> streams{stream};
   EXPECT_THROW(RawChunk::EncodeBody("{}", streams), dravin::ArgumentException);
+
+  // A negative count is refused whether or not the stream has columns.
+  for (const bool withColumn : {false, true}) {
+    RawStream negative;
+    negative.Name = "n";
+    negative.Count = -1;
+    if (withColumn) negative.Columns.push_back(Col(ColumnType::I64, ColumnEnc::Plain, false, {}));
+    const std::vector<RawStream> one{negative};
+    EXPECT_THROW(RawChunk::EncodeBody("{}", one), dravin::ArgumentException) << withColumn;
+    RawChunk chunk;
+    chunk.Streams = one;
+    EXPECT_THROW(chunk.Encode(), dravin::ArgumentException) << withColumn;
+  }
+}
+
+// The test decoder must refuse, not abort on, a small body that announces
+// more rows than it could hold.
+TEST(ChunkDecoderTest, RefusesCountsTheBodyCannotHold) {
+  for (const bool nullable : {false, true}) {
+    const std::string json = std::string(R"({"streams":[{"name":"s","count":1000000000000000,"columns":[)") +
+                             R"({"name":"c","type":"i64","enc":"plain","nullable":)" + (nullable ? "true" : "false") +
+                             "}]}]}";
+    std::vector<std::uint8_t> body(4);
+    const auto length = static_cast<std::uint32_t>(json.size());
+    for (int i = 0; i < 4; ++i) body[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    body.insert(body.end(), json.begin(), json.end());
+    body.resize(body.size() + 8, 0x01);
+    EXPECT_THROW(DecodeBody(body), std::runtime_error) << nullable;
+  }
+  // A bitmap that says more rows are present than there are bytes for them.
+  const std::string json = R"({"streams":[{"name":"s","count":16,"columns":[{"name":"c","type":"i64","enc":"plain","nullable":true}]}]})";
+  std::vector<std::uint8_t> body{static_cast<std::uint8_t>(json.size()), 0, 0, 0};
+  body.insert(body.end(), json.begin(), json.end());
+  body.insert(body.end(), {0xFF, 0xFF, 0x01, 0x01});
+  EXPECT_THROW(DecodeBody(body), std::runtime_error);
+}
+
+TEST(ChunkDecoderTest, CapsTheDecompressedBody) {
+  const std::vector<std::uint8_t> zeros(1 << 20, 0);
+  const std::vector<std::uint8_t> frame = RawChunk::Frame(zeros);
+  EXPECT_EQ(testing::BrotliDecompress(std::span(frame).subspan(9)).size(), zeros.size());
+  EXPECT_THROW(testing::BrotliDecompress(std::span(frame).subspan(9), 4096), std::runtime_error);
+  EXPECT_THROW(DecodeFrame(frame, 4096), std::runtime_error);
 }
 
 TEST(RawChunkTest, HeaderTexts) {

@@ -22,7 +22,7 @@
 #include "dravin/core/errors.hpp"
 #include "dravin/core/stop_token.hpp"
 #include "dravin/core/varint.hpp"
-#include "protocol/wire_test_util.hpp"
+#include "support/wire_test_util.hpp"
 
 namespace varnel {
 namespace {

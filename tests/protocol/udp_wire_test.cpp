@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dravin/core/errors.hpp"
-#include "protocol/wire_test_util.hpp"
+#include "support/wire_test_util.hpp"
 
 namespace varnel {
 namespace {

@@ -131,8 +131,12 @@ std::vector<std::uint8_t> RawChunk::EncodeBody(std::string_view headerJson, std:
   }
   std::size_t estimate = 4 + headerJson.size();
   for (const RawStream& stream : streams) {
+    if (stream.Count < 0) {
+      throw dravin::ArgumentException("stream \"" + stream.Name + "\": negative row count " +
+                                      std::to_string(stream.Count));
+    }
     for (const RawColumn& column : stream.Columns) {
-      if (stream.Count < 0 || column.Values.size() != static_cast<std::size_t>(stream.Count)) {
+      if (column.Values.size() != static_cast<std::size_t>(stream.Count)) {
         Refuse(column, std::to_string(column.Values.size()) + " values in stream \"" + stream.Name + "\" of " +
                            std::to_string(stream.Count) + " rows");
       }

@@ -1,11 +1,13 @@
 #pragma once
-// A chunk reader written from the container format alone, for the tests: it
+// A chunk reader written from the container format alone, for the tests of
+// every library that ships chunks (the codec's, the blocks'): it
 // shares nothing with the encoder (its own CRC, varints and zigzag, Brotli's
 // decoder, Boost.JSON's parser) and refuses anything that does not follow
 // the format exactly, trailing bytes included.
 
 #include <boost/json/value.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,10 +41,15 @@ struct DecodedChunk {
 // The bitwise CRC-32C, from its definition.
 std::uint32_t ReferenceCrc32C(std::span<const std::uint8_t> bytes);
 
-std::vector<std::uint8_t> BrotliDecompress(std::span<const std::uint8_t> compressed);
+// Larger than any chunk a block ships; a body past it is refused.
+inline constexpr std::size_t kMaxDecodedBody = 64 * 1024 * 1024;
 
-// Each throws std::runtime_error naming what is wrong.
+std::vector<std::uint8_t> BrotliDecompress(std::span<const std::uint8_t> compressed,
+                                           std::size_t maxBytes = kMaxDecodedBody);
+
+// Each throws std::runtime_error naming what is wrong. Row counts are
+// checked against the bytes left before anything is allocated for them.
 DecodedChunk DecodeBody(std::span<const std::uint8_t> body);
-DecodedChunk DecodeFrame(std::span<const std::uint8_t> frame);
+DecodedChunk DecodeFrame(std::span<const std::uint8_t> frame, std::size_t maxBodyBytes = kMaxDecodedBody);
 
 }  // namespace varnel::testing

@@ -1,4 +1,4 @@
-#include "protocol/chunk_decoder.hpp"
+#include "support/chunk_decoder.hpp"
 
 #include <brotli/decode.h>
 
@@ -18,6 +18,7 @@ class Reader {
   explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
   bool AtEnd() const { return at_ == bytes_.size(); }
+  std::size_t Left() const { return bytes_.size() - at_; }
 
   std::span<const std::uint8_t> Take(std::size_t n) {
     if (bytes_.size() - at_ < n) Fail("body ends early");
@@ -69,13 +70,25 @@ DecodedColumn ReadColumn(Reader& reader, const boost::json::object& header, std:
   column.Nullable = nullable.get_bool();
   if (header.contains("role")) column.Role = Text(header, "role");
 
-  const auto n = static_cast<std::size_t>(count);
+  // Every present row takes at least one byte and every row one bit of a
+  // bitmap: a count that the bytes left cannot hold is refused before
+  // anything of its size is allocated.
+  const auto n = static_cast<std::uint64_t>(count);
+  const std::uint64_t least = column.Nullable ? (n + 7) / 8 : n;
+  if (least > reader.Left()) Fail("column \"" + column.Name + "\" announces more rows than the body holds");
   std::vector<bool> present(n, true);
   if (column.Nullable) {
     auto bitmap = reader.Take((n + 7) / 8);
-    for (std::size_t i = 0; i < n; ++i) present[i] = (bitmap[i / 8] >> (i % 8)) & 1;
+    std::uint64_t set = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool bit = (bitmap[i / 8] >> (i % 8)) & 1;
+      present[i] = bit;
+      set += bit ? 1 : 0;
+    }
     if (n % 8 != 0 && (bitmap.back() >> (n % 8)) != 0) Fail("bitmap has bits past the last row");
+    if (set > reader.Left()) Fail("column \"" + column.Name + "\" announces more values than the body holds");
   }
+  column.Rows.reserve(n);
 
   const bool isUnsigned = column.Type == "u8" || column.Type == "u16" || column.Type == "u32" || column.Type == "u64";
   if (!isUnsigned && column.Type != "i32" && column.Type != "i64") Fail("unknown type " + column.Type);
@@ -113,7 +126,7 @@ std::uint32_t ReferenceCrc32C(std::span<const std::uint8_t> bytes) {
   return ~crc;
 }
 
-std::vector<std::uint8_t> BrotliDecompress(std::span<const std::uint8_t> compressed) {
+std::vector<std::uint8_t> BrotliDecompress(std::span<const std::uint8_t> compressed, std::size_t maxBytes) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   std::vector<std::uint8_t> out;
   std::size_t availableIn = compressed.size();
@@ -125,6 +138,10 @@ std::vector<std::uint8_t> BrotliDecompress(std::span<const std::uint8_t> compres
     std::uint8_t* nextOut = chunk;
     result = BrotliDecoderDecompressStream(state, &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
     out.insert(out.end(), chunk, nextOut);
+    if (out.size() > maxBytes) {
+      BrotliDecoderDestroyInstance(state);
+      Fail("body larger than " + std::to_string(maxBytes) + " bytes");
+    }
   } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
   BrotliDecoderDestroyInstance(state);
   if (result != BROTLI_DECODER_RESULT_SUCCESS) Fail("Brotli stream is damaged or incomplete");
@@ -162,14 +179,14 @@ DecodedChunk DecodeBody(std::span<const std::uint8_t> body) {
   return chunk;
 }
 
-DecodedChunk DecodeFrame(std::span<const std::uint8_t> frame) {
+DecodedChunk DecodeFrame(std::span<const std::uint8_t> frame, std::size_t maxBodyBytes) {
   if (frame.size() < 9) Fail("shorter than the prefix");
   if (std::memcmp(frame.data(), "VNRC", 4) != 0) Fail("bad magic");
   if (frame[4] != 1) Fail("unknown frame version");
   const std::uint32_t stored = static_cast<std::uint32_t>(frame[5]) | static_cast<std::uint32_t>(frame[6]) << 8 |
                                static_cast<std::uint32_t>(frame[7]) << 16 | static_cast<std::uint32_t>(frame[8]) << 24;
   if (stored != ReferenceCrc32C(frame.subspan(9))) Fail("CRC mismatch");
-  const auto body = BrotliDecompress(frame.subspan(9));
+  const auto body = BrotliDecompress(frame.subspan(9), maxBodyBytes);
   return DecodeBody(body);
 }
 

@@ -1,0 +1,346 @@
+#include "varnel/measurement/udp_mux.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "dravin/core/errors.hpp"
+#include "dravin/core/stop_aware.hpp"
+#include "dravin/core/task_handle.hpp"
+
+namespace varnel {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+constexpr std::string_view kReceiveFailed = "udp receive failed";
+constexpr std::string_view kErrField = "err";
+constexpr std::string_view kCountField = "count";
+// Datagrams taken without waiting after each wake-up, before the loop
+// lets other work on its strand run.
+constexpr int kDrainBatch = 64;
+constexpr auto kErrorPause = std::chrono::milliseconds(1);
+
+// Errors that an ICMP message about an earlier send causes: they say
+// nothing about this socket's health.
+bool CausedByIcmp(int error) noexcept {
+  switch (error) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EMSGSIZE:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string ErrorName(int error) {
+  if (const char* name = ::strerrorname_np(error)) return name;
+  return "errno " + std::to_string(error);
+}
+
+// The destination in the socket's own family: an IPv4 peer of a dual-stack
+// socket as its mapped IPv6 address, and the reverse.
+ip::udp::endpoint InFamily(const ip::udp::endpoint& destination, bool v6) {
+  const ip::address address = destination.address();
+  if (v6 && address.is_v4()) {
+    return {ip::make_address_v6(ip::v4_mapped, address.to_v4()), destination.port()};
+  }
+  if (!v6 && address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return {ip::make_address_v4(ip::v4_mapped, address.to_v6()), destination.port()};
+  }
+  return destination;
+}
+
+void SetBuffer(int fd, int forced, int capped, std::string_view what) {
+  const int bytes = UdpMux::SocketBufferBytes;
+  if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) == 0) return;
+  if (::setsockopt(fd, SOL_SOCKET, capped, &bytes, sizeof bytes) == 0) return;
+  dravin::ThrowSocketError(boost::system::error_code(errno, boost::system::system_category()), what);
+}
+
+}  // namespace
+
+std::int64_t WarningGate::Note(std::int64_t nowUs) {
+  ++pending_;
+  if (warned_ && nowUs - lastUs_ < intervalUs_) return 0;
+  warned_ = true;
+  lastUs_ = nowUs;
+  return std::exchange(pending_, 0);
+}
+
+struct UdpMux::Socket {
+  explicit Socket(const boost::asio::any_io_executor& strand) : Strand(strand), Io(strand) {}
+  boost::asio::any_io_executor Strand;
+  ip::udp::socket Io;
+  // The descriptor that sends use without touching the Asio object; -1
+  // once closed. Guarded by socketsMutex_.
+  int Fd = -1;
+  bool V6 = false;
+  bool Running = false;
+};
+
+void UdpDelivery::Reply(std::uint8_t type) {
+  Packet[3] = type;
+  UdpWire::Seal(Packet, Session.Key());
+  mux_.SendFrom(Socket, Sender, Packet);
+}
+
+UdpMux::UdpMux(boost::asio::any_io_executor executor, std::shared_ptr<const IDataSessions> sessions,
+               std::shared_ptr<IAdmission> admission, MonoClock clock, std::shared_ptr<DataPlaneCounters> counters,
+               dravin::INodeLog& log, ip::address bindAddress, std::vector<std::int32_t> ports)
+    : executor_(std::move(executor)),
+      sessions_(std::move(sessions)),
+      admission_(std::move(admission)),
+      clock_(std::move(clock)),
+      counters_(std::move(counters)),
+      log_(log),
+      bindAddress_(std::move(bindAddress)),
+      ports_(std::move(ports)) {
+  if (!sessions_) throw dravin::ArgumentException("sessions: a UDP multiplexer needs its data sessions");
+  if (!counters_) throw dravin::ArgumentException("counters: a UDP multiplexer needs its counters");
+  if (ports_.empty()) ports_.push_back(0);
+}
+
+UdpMux::~UdpMux() { Dispose(); }
+
+void UdpMux::Bind() {
+  std::unique_lock lock(socketsMutex_);
+  if (disposed_) throw dravin::ObjectDisposedException("the UDP multiplexer is disposed");
+  if (!sockets_.empty()) throw dravin::InvalidOperationException("the UDP multiplexer is bound already");
+  const bool v6 = bindAddress_.is_v6();
+  std::vector<std::int32_t> bound;
+  for (const std::int32_t port : ports_) {
+    const std::string what = "udp bind " + bindAddress_.to_string() + " port " + std::to_string(port);
+    auto socket = std::make_unique<Socket>(boost::asio::make_strand(executor_));
+    boost::system::error_code ec;
+    socket->Io.open(v6 ? ip::udp::v6() : ip::udp::v4(), ec);
+    if (ec) dravin::ThrowSocketError(ec, what);
+    socket->Fd = socket->Io.native_handle();
+    socket->V6 = v6;
+    Socket& entry = *socket;
+    sockets_.push_back(std::move(socket));
+    SetBuffer(entry.Fd, SO_RCVBUFFORCE, SO_RCVBUF, what);
+    SetBuffer(entry.Fd, SO_SNDBUFFORCE, SO_SNDBUF, what);
+    if (v6) {
+      entry.Io.set_option(ip::v6_only(false), ec);
+      if (ec) dravin::ThrowSocketError(ec, what);
+    }
+    // Linux reports no ICMP port-unreachable on an unconnected socket
+    // unless asked to, so there is no report to switch off.
+    entry.Io.bind(ip::udp::endpoint(bindAddress_, static_cast<unsigned short>(port)), ec);
+    if (ec) dravin::ThrowSocketError(ec, what);
+    bound.push_back(entry.Io.local_endpoint().port());
+  }
+  boundPorts_ = std::move(bound);
+}
+
+std::vector<std::int32_t> UdpMux::BoundPorts() const {
+  std::shared_lock lock(socketsMutex_);
+  return boundPorts_;
+}
+
+std::size_t UdpMux::SocketCount() const {
+  std::shared_lock lock(socketsMutex_);
+  return sockets_.size();
+}
+
+bool UdpMux::Disposed() const {
+  std::shared_lock lock(socketsMutex_);
+  return disposed_;
+}
+
+void UdpMux::CloseLocked(Socket& socket) noexcept {
+  boost::system::error_code ignored;
+  socket.Io.close(ignored);
+  socket.Fd = -1;
+}
+
+void UdpMux::Dispose() noexcept {
+  {
+    std::unique_lock lock(socketsMutex_);
+    if (disposed_) return;
+    disposed_ = true;
+    // A running loop closes its own socket, on its own strand.
+    for (auto& socket : sockets_) {
+      if (!socket->Running) CloseLocked(*socket);
+    }
+  }
+  disposeSource_.RequestStop();
+}
+
+boost::asio::awaitable<void> UdpMux::RunAsync(dravin::StopToken token) {
+  auto self = shared_from_this();
+  dravin::StopSource loopsStop = dravin::StopSource::Linked({token});
+  std::vector<boost::asio::any_io_executor> strands;
+  {
+    std::shared_lock lock(socketsMutex_);
+    for (const auto& socket : sockets_) strands.push_back(socket->Strand);
+  }
+  // Spawned outside the lock: a loop may start on this very thread.
+  std::vector<dravin::TaskHandle<void>> loops;
+  for (std::size_t i = 0; i < strands.size(); ++i) {
+    loops.push_back(dravin::Spawn(strands[i], ReceiveLoopAsync(i, loopsStop.Token())));
+  }
+  std::exception_ptr failure;
+  for (const auto& loop : loops) {
+    try {
+      co_await loop.WaitAsync();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+      loopsStop.RequestStop();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+boost::asio::awaitable<void> UdpMux::ReceiveLoopAsync(std::size_t index, dravin::StopToken token) {
+  auto self = shared_from_this();
+  Socket* socket = nullptr;
+  {
+    std::unique_lock lock(socketsMutex_);
+    if (disposed_ || index >= sockets_.size() || sockets_[index]->Fd < 0) co_return;
+    socket = sockets_[index].get();
+    socket->Running = true;
+  }
+  const dravin::StopSource stop = dravin::StopSource::Linked({token, disposeSource_.Token()});
+  const dravin::StopToken stopToken = stop.Token();
+  const int fd = socket->Fd;
+
+  struct CloseOnExit {
+    UdpMux& mux;
+    Socket& socket;
+    ~CloseOnExit() {
+      std::unique_lock lock(mux.socketsMutex_);
+      socket.Running = false;
+      if (mux.disposed_) CloseLocked(socket);
+    }
+  } closeOnExit{*this, *socket};
+
+  std::array<std::uint8_t, ReceiveBufferBytes> buffer;
+  ip::udp::endpoint sender;
+  try {
+    while (!stopToken.StopRequested()) {
+      auto [ec, length] = co_await socket->Io.async_receive_from(boost::asio::buffer(buffer), sender,
+                                                                 boost::asio::as_tuple(dravin::StopAware(stopToken)));
+      if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor) break;
+      if (ec) {
+        ReceiveFailed(ec.value());
+        continue;
+      }
+      Dispatch(index, buffer, length, sender, clock_.NowUs());
+
+      // Whatever else is queued, without going back to the reactor.
+      bool paused = false;
+      for (int taken = 0; taken < kDrainBatch && !stopToken.StopRequested(); ++taken) {
+        socklen_t size = static_cast<socklen_t>(sender.capacity());
+        const ssize_t n =
+            ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, sender.data(), &size);
+        if (n < 0) {
+          const int error = errno;
+          if (error == EAGAIN || error == EWOULDBLOCK) break;
+          if (error == EINTR) continue;
+          ReceiveFailed(error);
+          paused = !CausedByIcmp(error);
+          break;
+        }
+        sender.resize(size);
+        Dispatch(index, buffer, static_cast<std::size_t>(n), sender, clock_.NowUs());
+      }
+      if (paused) {
+        // A persistent error must not turn the loop into a busy spin.
+        boost::asio::steady_timer pause(socket->Strand, kErrorPause);
+        co_await pause.async_wait(boost::asio::as_tuple(dravin::StopAware(stopToken)));
+      }
+    }
+  } catch (const dravin::OperationCanceledException&) {
+    // Our stop, or the multiplexer's disposal: the normal end.
+  }
+}
+
+void UdpMux::ReceiveFailed(int error) {
+  if (CausedByIcmp(error)) return;
+  std::int64_t count;
+  {
+    std::lock_guard lock(warningMutex_);
+    count = warnings_.Note(clock_.NowUs());
+  }
+  if (count > 0) log_.Warn(kReceiveFailed, {{std::string(kErrField), ErrorName(error)}, {std::string(kCountField), count}});
+}
+
+void UdpMux::Dispatch(std::size_t socket, std::span<std::uint8_t> buffer, std::size_t length,
+                      const ip::udp::endpoint& sender, std::int64_t receivedUs) {
+  DataPlaneCounters& counters = *counters_;
+  DataPlaneCounters::Bump(counters.Received);
+  const std::span<std::uint8_t> packet = buffer.first(std::min(length, buffer.size()));
+  UdpHeader header;
+  if (!UdpWire::TryParse(packet, header)) return DataPlaneCounters::Bump(counters.Dropped);
+  const auto handler = handlers_->Find(static_cast<std::uint32_t>(header.Key));
+  if (!handler) return DataPlaneCounters::Bump(counters.Dropped);
+  const auto session = sessions_->Find(header.SessionId);
+  if (!session) return DataPlaneCounters::Bump(counters.Dropped);
+  if (!UdpWire::Verify(packet, session->Key())) return DataPlaneCounters::Bump(counters.Dropped);
+  if (admission_) {
+    const std::int32_t verdict = admission_->Admit(*session, header, sender, receivedUs);
+    if (verdict == IAdmission::Drop) return DataPlaneCounters::Bump(counters.Dropped);
+    if (verdict == IAdmission::Refuse) return DataPlaneCounters::Bump(counters.Refused);
+  }
+  UdpDelivery delivery(*this, socket, sender, counters, *session, receivedUs, packet, header);
+  (*handler)(delivery);
+}
+
+void UdpMux::Send(const ip::udp::endpoint& destination, std::span<const std::uint8_t> bytes) {
+  std::shared_lock lock(socketsMutex_);
+  if (disposed_) return;
+  if (sockets_.empty()) throw dravin::ArgumentOutOfRangeException("the UDP multiplexer has no socket to send from");
+  SendLocked(*sockets_.front(), destination, bytes);
+}
+
+void UdpMux::SendFrom(std::size_t socket, const ip::udp::endpoint& destination, std::span<const std::uint8_t> bytes) {
+  std::shared_lock lock(socketsMutex_);
+  if (disposed_ || socket >= sockets_.size()) return;
+  SendLocked(*sockets_[socket], destination, bytes);
+}
+
+bool UdpMux::SendLocked(const Socket& socket, const ip::udp::endpoint& destination,
+                        std::span<const std::uint8_t> bytes) {
+  if (socket.Fd < 0) return false;
+  const ip::udp::endpoint to = InFamily(destination, socket.V6);
+  for (int attempt = 0;; ++attempt) {
+    const ssize_t n = ::sendto(socket.Fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
+                               static_cast<socklen_t>(to.size()));
+    if (n >= 0) {
+      DataPlaneCounters::Bump(counters_->Sent);
+      return true;
+    }
+    const int error = errno;
+    if (error == EINTR && attempt < 2) continue;
+    const bool full = error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
+    if (!full) return false;
+    if (attempt > 0) {
+      localDrops_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    // The kernel had no room: give the buffer a moment to drain, once,
+    // rather than report local congestion as loss on the path.
+    pollfd writable{socket.Fd, POLLOUT, 0};
+    ::poll(&writable, 1, SendRetryWaitMs);
+  }
+}
+
+}  // namespace varnel

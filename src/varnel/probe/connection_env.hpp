@@ -1,0 +1,48 @@
+#pragma once
+// What the probe application hands to every agent connection: the TLS key
+// identity, the probe's node id, its limits, the agent directory, the
+// probe's one measurement clock, the time source and the log. Built once
+// and never changed.
+//
+// Only the probe id and the limits are held by value; the rest are owned
+// elsewhere (the identity by the loaded identity directory, the directory
+// and the clock by the application, the time source and the log by the
+// process) and must outlive every connection and every task a connection
+// leaves behind.
+
+#include <string>
+
+#include "dravin/core/node_log.hpp"
+#include "dravin/core/time_provider.hpp"
+#include "dravin/identity/node_identity.hpp"
+#include "varnel/measurement/mono_clock.hpp"
+#include "varnel/probe/probe_file.hpp"
+
+namespace varnel {
+
+class AgentDirectory;
+
+struct ConnectionEnv {
+  // The key of the probe's TLS certificate: its identity towards agents.
+  dravin::NodeIdentity& Identity;
+  const std::string ProbeId;
+  const ProbeLimits Limits;
+  // Held, not used by the connections.
+  AgentDirectory& Directory;
+  const MonoClock& Clock;
+  dravin::TimeProvider& Time;
+  dravin::INodeLog& Log;
+
+  // The probe id and the limits by value, the others by identity.
+  friend bool operator==(const ConnectionEnv& a, const ConnectionEnv& b) noexcept {
+    return &a.Identity == &b.Identity && a.ProbeId == b.ProbeId && a.Limits == b.Limits &&
+           &a.Directory == &b.Directory && &a.Clock == &b.Clock && &a.Time == &b.Time && &a.Log == &b.Log;
+  }
+
+  // "ConnectionEnv { Identity = NodeIdentity, ProbeId = prb-1, Limits =
+  // ProbeLimits { ... }, Directory = AgentDirectory, ... }": the objects
+  // held by identity show their type.
+  std::string ToString() const;
+};
+
+}  // namespace varnel
