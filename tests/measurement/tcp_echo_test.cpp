@@ -227,8 +227,11 @@ TEST(TcpEchoListenerTest, EchoesValidMessagesAndCountsTheRest) {
     agentEnv->TcpResponders = agent.Responders();
     auto admission = std::make_shared<EveryOtherAdmission>();
     if (c.admission) agentEnv->Admission = admission;
-    auto listener =
-        std::make_shared<TcpEchoListener>(agentEnv, EchoSpec(R"({"tcp_info_ms": 10})", 7444), c.recording);
+    // The hold kind's listener is this one, made from a hold spec.
+    const BlockSpec spec =
+        c.recording ? EchoSpec(R"({"tcp_info_ms": 10})", 7444)
+                    : *BlockSpec::TryCreate(kind_ids::Hold, nullptr, kKey, 7444, FragmentScope{});
+    auto listener = std::make_shared<TcpEchoListener>(agentEnv, spec, c.recording);
     auto running = RunningBlock::Start(listener, "listener", pool.Executor(), time);
     ASSERT_TRUE(WaitUntil([&] { return agent.Responders()->Find(kKey) != nullptr; }));
 
