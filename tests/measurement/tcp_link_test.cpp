@@ -107,6 +107,8 @@ TEST_F(TcpLinkTest, KnockAndHelloAreExactlyWhatTheAgentChecks) {
       EXPECT_EQ(record.Key, 0x9000000Au);
       ASSERT_EQ(record.Knock.size(), 32u);
       ASSERT_EQ(record.Hello.size(), 47u);
+      // The target is an address, which is no server name.
+      EXPECT_TRUE(record.ServerName.empty()) << record.ServerName;
     }
     // Fresh randomness in each knock and each hello nonce.
     EXPECT_NE(records[0].Knock, records[1].Knock);

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/ssl.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -154,6 +155,8 @@ struct LoopbackDataAcceptor::Impl {
         impl->Record(std::move(record));
         co_return;
       }
+      const char* name = SSL_get_servername(tls->native_handle(), TLSEXT_NAMETYPE_host_name);
+      if (name != nullptr) record.ServerName = name;
     }
     record.Hello.resize(kHelloSize);
     auto [helloError, helloRead] = co_await asio::async_read(*raw, asio::buffer(record.Hello), kUse);
