@@ -141,6 +141,8 @@ TEST(UdpMuxTest, DeliversAuthenticatedDatagramsAndRepliesInPlace) {
     ASSERT_EQ(seen->Count(), 1u);
     EXPECT_EQ(seen->Headers[0].Seq, 41u);
     EXPECT_EQ(seen->Senders[0].port(), peer.EndPoint().port());
+    // The reply can reach the peer before the sender has counted it.
+    EXPECT_TRUE(WaitUntil([&] { return mux.Counters().Sent.load() == 1; }));
     EXPECT_EQ(Read(mux.Counters()), (Counts{1, 1, 0, 0}));
   }
 }

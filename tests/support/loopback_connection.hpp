@@ -94,8 +94,9 @@ class LoopbackServerCore {
  public:
   using Timeout = std::chrono::milliseconds;
 
-  explicit LoopbackServerCore(const std::string& bindAddress) : acceptor_(io_.Context()) {
-    const boost::asio::ip::tcp::endpoint endpoint(LoopbackAddress(bindAddress), 0);
+  // Port 0 takes an ephemeral port.
+  explicit LoopbackServerCore(const std::string& bindAddress, std::uint16_t port = 0) : acceptor_(io_.Context()) {
+    const boost::asio::ip::tcp::endpoint endpoint(LoopbackAddress(bindAddress), port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint);

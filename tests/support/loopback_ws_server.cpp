@@ -91,7 +91,7 @@ struct LoopbackWsServer::Impl {
       : options(std::move(opts)),
         ssl(options.Tls ? std::optional<asio::ssl::context>(MakeServerContext(*options.Tls))
                         : std::nullopt),
-        core(options.BindAddress) {}
+        core(options.BindAddress, options.Port) {}
 
   void StartSession(tcp::socket socket);
 

@@ -46,6 +46,9 @@ struct LoopbackWsServerOptions {
   std::optional<TestCertificate> Tls;
   // "127.0.0.1" or "::1"; nothing else is accepted.
   std::string BindAddress = "127.0.0.1";
+  // 0 for an ephemeral port; a given port lets a test stop a server and
+  // start another where the client will look for it.
+  std::uint16_t Port = 0;
   // Beast's own limit on a received message, kept far above a client's so
   // that the client's limit is the one a test meets.
   std::uint64_t ReadMessageMax = 64ull * 1024 * 1024;
