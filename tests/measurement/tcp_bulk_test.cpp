@@ -538,8 +538,8 @@ TEST_F(TcpBulkLoopbackTest, TheListenerCutsAPeerThatKeepsSendingAtDurationPlusTh
 
   dravin::StopSource stopFirst;
   auto first = sender(stopFirst.Token());
-  // Its time limit and its recorder, as the first connection.
-  ASSERT_TRUE(agentTime.WaitForPendingWaits(2));
+  // Its time limit, and its recorder as the first connection where there is one.
+  ASSERT_TRUE(agentTime.WaitForPendingWaits(TcpInfoSupported() ? 2 : 1));
   agentTime.Advance(3999ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(agent.LiveConnections(), 1u) << "cut before its time";

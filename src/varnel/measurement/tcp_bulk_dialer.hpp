@@ -41,7 +41,7 @@ class TcpBulkDialer final : public BlockBase {
   static constexpr std::int32_t MaxByteLogRows = 262144;
   static constexpr std::int32_t ByteLogSlack = 256;
 
-  // Constructs the row stores from the spec's parameters; starts nothing.
+  // Sizes the row stores from the block's parameters; starts nothing.
   TcpBulkDialer(std::shared_ptr<const BlockEnv> env, BlockSpec spec);
 
   // Rows for a whole phase with room to spare: streams × duration × samples
