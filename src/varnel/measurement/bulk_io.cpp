@@ -65,8 +65,7 @@ asio::awaitable<void> BulkIo::SendAsync(std::shared_ptr<TcpDataStream> stream, O
 asio::awaitable<void> BulkIo::ReceiveAsync(std::shared_ptr<TcpDataStream> stream, OnBytes onReceived,
                                            dravin::StopToken token) {
   std::vector<std::uint8_t> buffer(ReceiveBufferSize);
-  for (;;) {
-    token.ThrowIfStopRequested();
+  while (!token.StopRequested()) {
     auto [ec, n] = co_await stream->async_read_some(asio::buffer(buffer), asio::as_tuple(dravin::StopAware(token)));
     if (ec) {
       if (IsEndOfStream(ec)) co_return;

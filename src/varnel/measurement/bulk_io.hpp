@@ -44,8 +44,9 @@ struct BulkIo {
                                                 double rateMbps);
 
   // Reads until the peer closes its side (a normal end), calling
-  // `onReceived` with the size of every read. A stop ends it with
-  // OperationCanceledException, a failing stream as above.
+  // `onReceived` with the size of every read. As for the sender, a stop
+  // found before a read ends it normally, one during a read with
+  // OperationCanceledException; a failing stream as above.
   static boost::asio::awaitable<void> ReceiveAsync(std::shared_ptr<TcpDataStream> stream, OnBytes onReceived,
                                                    dravin::StopToken token);
 
