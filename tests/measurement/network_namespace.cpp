@@ -1,7 +1,9 @@
 #include "measurement/network_namespace.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <future>
+
+#include <boost/asio/post.hpp>
 
 namespace varnel::testing {
 
@@ -65,6 +70,16 @@ std::string ErrnoText(const char* what) { return std::string(what) + ": " + std:
 constexpr int kChildReturned = 0;
 constexpr int kChildThrew = 1;
 constexpr int kChildRefused = 2;
+
+// Clears CAP_NET_RAW from the calling thread's effective set (it stays
+// permitted); false with errno on failure.
+bool DropEffectiveNetRaw() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_NET_RAW / 32].effective &= ~(1U << (CAP_NET_RAW % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
 
 }  // namespace
 
@@ -141,6 +156,61 @@ NetworkNamespace::ChildOutcome NetworkNamespace::RunInside(const std::function<s
     outcome.Output = code == kChildThrew ? text : "the child died with status " + std::to_string(status);
   }
   return outcome;
+}
+
+NamespaceThread::NamespaceThread(const NetworkNamespace& ns, bool dropNetRaw) {
+  // Shared with the thread, which may still be inside set_value when the
+  // constructor has its answer.
+  auto entered = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto enteredResult = entered->get_future();
+  guard_.emplace(context_.get_executor());
+  thread_ = std::thread([this, path = "/run/netns/" + ns.Name(), dropNetRaw, entered] {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      entered->set_value(ErrnoText("open the namespace"));
+      return;
+    }
+    const bool joined = ::setns(fd, CLONE_NEWNET) == 0;
+    const std::string setnsError = joined ? "" : ErrnoText("setns");
+    ::close(fd);
+    if (!joined) {
+      entered->set_value(setnsError);
+      return;
+    }
+    if (dropNetRaw && !DropEffectiveNetRaw()) {
+      entered->set_value(ErrnoText("drop CAP_NET_RAW"));
+      return;
+    }
+    entered->set_value(std::nullopt);
+    context_.run();
+  });
+  refused_ = enteredResult.get();
+  if (refused_) {
+    guard_.reset();
+    thread_.join();
+  }
+}
+
+NamespaceThread::~NamespaceThread() {
+  guard_.reset();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<std::string> NamespaceThread::Run(const std::function<void()>& body) {
+  if (refused_) return "the thread is not inside the namespace: " + *refused_;
+  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto result = done->get_future();
+  boost::asio::post(context_, [body, done] {
+    try {
+      body();
+      done->set_value(std::nullopt);
+    } catch (const std::exception& e) {
+      done->set_value(std::string(e.what()));
+    } catch (...) {
+      done->set_value(std::string("unknown exception"));
+    }
+  });
+  return result.get();
 }
 
 }  // namespace varnel::testing

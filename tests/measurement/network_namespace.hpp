@@ -8,6 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace varnel::testing {
 
@@ -42,6 +47,36 @@ class NetworkNamespace {
  private:
   explicit NetworkNamespace(std::string name) : name_(std::move(name)) {}
   std::string name_;
+};
+
+// One thread that has entered a namespace and runs an io_context there, for
+// tests of code that opens its own sockets: a socket belongs to the network
+// namespace of the thread that opens it, so whatever runs on Executor()
+// talks only inside the namespace, without forking the test process.
+// Capabilities, too, are the thread's own: with `dropNetRaw` it gives up
+// CAP_NET_RAW from its effective set, and nothing else of the process does.
+class NamespaceThread {
+ public:
+  NamespaceThread(const NetworkNamespace& ns, bool dropNetRaw);
+  // Lets the context run out of work, then joins the thread.
+  ~NamespaceThread();
+  NamespaceThread(const NamespaceThread&) = delete;
+  NamespaceThread& operator=(const NamespaceThread&) = delete;
+
+  // Why the thread could not enter the namespace (or drop the capability);
+  // none when it did. Nothing runs on a refused thread.
+  const std::optional<std::string>& Refused() const noexcept { return refused_; }
+  boost::asio::any_io_executor Executor() noexcept { return context_.get_executor(); }
+
+  // Runs `body` on the thread and waits for it; the text of what it threw,
+  // none when it returned.
+  std::optional<std::string> Run(const std::function<void()>& body);
+
+ private:
+  boost::asio::io_context context_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  std::optional<std::string> refused_;
+  std::thread thread_;
 };
 
 }  // namespace varnel::testing

@@ -83,6 +83,11 @@ std::string Where(const BlockEnv& env, std::int32_t port) {
     throw dravin::TlsAuthenticationException("TLS handshake with " + where +
                                              ": the agent's certificate was refused");
   }
+  // The agent hung up before the handshake was through: the connection
+  // ended, which says nothing about its key.
+  if (error == asio::ssl::error::stream_truncated || error == asio::error::eof) {
+    TcpWire::ThrowStreamFailure(error, "TLS handshake with " + where);
+  }
   if (error.category() == asio::error::get_ssl_category() ||
       error.category() == asio::ssl::error::get_stream_category()) {
     throw dravin::TlsAuthenticationException("TLS handshake with " + where + ": " + error.message());

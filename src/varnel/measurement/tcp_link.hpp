@@ -46,7 +46,8 @@ class TcpLink {
   //     `key`; without a data session BlockFaultException "no data session".
   // Failures, all with the connection closed before they reach the caller:
   // dravin::SocketException (connect, writes), dravin::TlsAuthenticationException
-  // (a refused key or a failed handshake), dravin::OperationCanceledException
+  // (a refused key or a failed handshake), dravin::IoException (the agent
+  // hung up in the middle of the handshake), dravin::OperationCanceledException
   // (a stop of `token`), BlockFaultException (no data session).
   static boost::asio::awaitable<std::shared_ptr<TcpLink>> OpenAsync(std::shared_ptr<const BlockEnv> env,
                                                                     std::int32_t port, bool useTls,

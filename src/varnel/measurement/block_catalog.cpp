@@ -1,0 +1,90 @@
+#include "varnel/measurement/block_catalog.hpp"
+
+#include <algorithm>
+
+#include "varnel/measurement/connect_dialer.hpp"
+#include "varnel/measurement/icmp_echo_solo.hpp"
+#include "varnel/protocol/kinds.hpp"
+#include "varnel/protocol/record_text.hpp"
+
+namespace varnel {
+
+namespace {
+
+using Directions = std::optional<std::vector<std::string>>;
+
+std::vector<BlockPair> MakeTable() {
+  const Directions every = std::nullopt;
+  const Directions revOnly = std::vector<std::string>{std::string(directions::Rev)};
+  const Directions fwdAndRev = std::vector<std::string>{std::string(directions::Fwd), std::string(directions::Rev)};
+  // One line per kind: kind, dialer, listener, runs as target, on demand
+  // only, directions. A null factory is a side whose block is not written
+  // yet; the kind stays out of PairKinds until its listener is here.
+  return {
+      // UdpEchoDialer, UdpEchoListener
+      {std::string(kind_ids::UdpEcho), nullptr, nullptr, false, false, every},
+      // TcpEchoDialer, TcpEchoListener recording its rows
+      {std::string(kind_ids::TcpEcho), nullptr, nullptr, false, false, every},
+      // TrainDialer, TrainListener
+      {std::string(kind_ids::UdpTrain), nullptr, nullptr, false, true, revOnly},
+      // TcpBulkDialer, TcpBulkListener
+      {std::string(kind_ids::TcpBulk), nullptr, nullptr, false, true, fwdAndRev},
+      {std::string(kind_ids::Connect), &MakeBlock<ConnectDialer>, &MakeBlock<IdleListener>, true, false, every},
+      // HoldDialer, TcpEchoListener recording no rows (MakeBlock<TcpEchoListener, false>)
+      {std::string(kind_ids::Hold), nullptr, nullptr, false, false, every},
+      // No listener: the target's host answers by itself.
+      {std::string(kind_ids::IcmpEcho), &MakeBlock<IcmpEchoSolo>, nullptr, true, false, every},
+  };
+}
+
+template <class Keep>
+std::vector<std::string> KindsWhere(Keep keep) {
+  std::vector<std::string> kinds;
+  for (const BlockPair& pair : BlockCatalog::All()) {
+    if (keep(pair)) kinds.push_back(pair.Kind);
+  }
+  return kinds;
+}
+
+}  // namespace
+
+bool BlockPair::SupportsDirection(std::optional<std::string_view> direction) const {
+  if (!Directions || !direction) return true;
+  return std::find(Directions->begin(), Directions->end(), *direction) != Directions->end();
+}
+
+std::string BlockPair::ToString() const {
+  return RecordText("BlockPair")
+      .Add("Kind", Kind)
+      .Add("Dialer", Dialer != nullptr ? "BlockFactory" : "")
+      .Add("Listener", Listener != nullptr ? "BlockFactory" : "")
+      .Add("RunsAsTarget", RunsAsTarget)
+      .Add("OnDemandOnly", OnDemandOnly)
+      .Add("Directions", Directions ? "vector<string>" : "")
+      .Finish();
+}
+
+const std::vector<BlockPair>& BlockCatalog::All() {
+  static const std::vector<BlockPair> table = MakeTable();
+  return table;
+}
+
+const std::vector<std::string>& BlockCatalog::PairKinds() {
+  static const std::vector<std::string> kinds = KindsWhere([](const BlockPair& p) { return p.Listener != nullptr; });
+  return kinds;
+}
+
+const std::vector<std::string>& BlockCatalog::AgentKinds() {
+  static const std::vector<std::string> kinds =
+      KindsWhere([](const BlockPair& p) { return p.Listener != nullptr || p.RunsAsTarget; });
+  return kinds;
+}
+
+const BlockPair* BlockCatalog::Find(std::string_view kindId) noexcept {
+  for (const BlockPair& pair : All()) {
+    if (pair.Kind == kindId) return &pair;
+  }
+  return nullptr;
+}
+
+}  // namespace varnel

@@ -1,0 +1,186 @@
+#include "varnel/measurement/block_catalog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+
+#include "support/capture_sink.hpp"
+#include "varnel/measurement/connect_dialer.hpp"
+#include "varnel/measurement/icmp_echo_solo.hpp"
+#include "varnel/protocol/kinds.hpp"
+
+namespace varnel {
+namespace {
+
+using Directions = std::optional<std::vector<std::string>>;
+
+// Whether a factory built the named class; null for a side that has no
+// block (yet).
+using BuiltCheck = bool (*)(const IBlock*);
+template <class Block>
+bool Built(const IBlock* block) {
+  return dynamic_cast<const Block*>(block) != nullptr;
+}
+
+struct Expected {
+  const char* Kind;
+  BuiltCheck Dialer;
+  BuiltCheck Listener;
+  bool RunsAsTarget;
+  bool OnDemandOnly;
+  Directions Allowed;
+};
+
+// The catalogue in its order. A side whose block is still being written
+// elsewhere is null here as it is in the table; wiring it there means
+// naming its class here.
+const std::vector<Expected>& Table() {
+  static const std::vector<Expected> table = {
+      {"udp_echo", nullptr, nullptr, false, false, std::nullopt},
+      {"tcp_echo", nullptr, nullptr, false, false, std::nullopt},
+      {"udp_train", nullptr, nullptr, false, true, std::vector<std::string>{"rev"}},
+      {"tcp_bulk", nullptr, nullptr, false, true, std::vector<std::string>{"fwd", "rev"}},
+      {"connect", &Built<ConnectDialer>, &Built<IdleListener>, true, false, std::nullopt},
+      {"hold", nullptr, nullptr, false, false, std::nullopt},
+      {"icmp_echo", &Built<IcmpEchoSolo>, nullptr, true, false, std::nullopt},
+  };
+  return table;
+}
+
+TEST(BlockCatalogTest, EveryKindInOrderWithItsBlocksAndFlags) {
+  const auto& all = BlockCatalog::All();
+  ASSERT_EQ(all.size(), Table().size());
+  auto env = std::make_shared<BlockEnv>();
+  env->Sink = std::make_shared<testing::CaptureSink>();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Expected& want = Table()[i];
+    const BlockPair& pair = all[i];
+    SCOPED_TRACE(want.Kind);
+    EXPECT_EQ(pair.Kind, want.Kind);
+    EXPECT_EQ(pair.RunsAsTarget, want.RunsAsTarget);
+    EXPECT_EQ(pair.OnDemandOnly, want.OnDemandOnly);
+    EXPECT_EQ(pair.Directions, want.Allowed);
+    // Every kind of the pair table is a kind of the protocol's catalogue.
+    ASSERT_TRUE(Kinds::Find(pair.Kind));
+
+    auto spec = BlockSpec::TryCreate(pair.Kind, nullptr, 4, 7444, FragmentScope());
+    ASSERT_TRUE(spec);
+    for (const auto& [factory, check] : {std::pair{pair.Dialer, want.Dialer}, std::pair{pair.Listener, want.Listener}}) {
+      ASSERT_EQ(factory == nullptr, check == nullptr);
+      if (factory == nullptr) continue;
+      // Building starts nothing: the block holds its BlockEnv and BlockSpec and waits.
+      const std::shared_ptr<IBlock> block = factory(env, *spec);
+      ASSERT_TRUE(block);
+      EXPECT_TRUE(check(block.get()));
+      EXPECT_EQ(block->Flush(IBlock::FlushFinal, 0), 0);
+      const auto* base = dynamic_cast<const BlockBase*>(block.get());
+      ASSERT_NE(base, nullptr);
+      EXPECT_EQ(&base->Env(), env.get());
+      EXPECT_EQ(base->Spec().Kind().Id(), pair.Kind);
+    }
+  }
+}
+
+TEST(BlockCatalogTest, KindListsFollowTheTable) {
+  std::vector<std::string> withListener;
+  std::vector<std::string> forAgents;
+  for (const BlockPair& pair : BlockCatalog::All()) {
+    if (pair.Listener) withListener.push_back(pair.Kind);
+    if (pair.Listener || pair.RunsAsTarget) forAgents.push_back(pair.Kind);
+  }
+  EXPECT_EQ(BlockCatalog::PairKinds(), withListener);
+  EXPECT_EQ(BlockCatalog::AgentKinds(), forAgents);
+
+  const auto has = [](const std::vector<std::string>& kinds, const char* kind) {
+    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+  };
+  // icmp_echo has no listener: the probe refuses it as a line task or
+  // phase, though it is a kind the agents know.
+  EXPECT_FALSE(has(BlockCatalog::PairKinds(), "icmp_echo"));
+  EXPECT_TRUE(has(BlockCatalog::AgentKinds(), "icmp_echo"));
+  EXPECT_TRUE(has(BlockCatalog::PairKinds(), "connect"));
+  EXPECT_TRUE(has(BlockCatalog::AgentKinds(), "connect"));
+  // Built once: the same lists every time.
+  EXPECT_EQ(&BlockCatalog::PairKinds(), &BlockCatalog::PairKinds());
+}
+
+TEST(BlockCatalogTest, FindIsExact) {
+  for (const BlockPair& pair : BlockCatalog::All()) {
+    SCOPED_TRACE(pair.Kind);
+    EXPECT_EQ(BlockCatalog::Find(pair.Kind), &pair);
+  }
+  const char* missing[] = {"ICMP_ECHO", "Connect", "connect ", "", "udp-echo", "ping"};
+  for (const char* kind : missing) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(BlockCatalog::Find(kind), nullptr);
+  }
+}
+
+TEST(BlockCatalogTest, SupportsDirection) {
+  struct Case {
+    const char* Kind;
+    std::optional<std::string_view> Direction;
+    bool Supported;
+  };
+  const Case cases[] = {
+      {"udp_train", "rev", true},          {"udp_train", std::nullopt, true}, {"udp_train", "fwd", false},
+      {"udp_train", "bidir", false},       {"udp_train", "REV", false},       {"tcp_bulk", "fwd", true},
+      {"tcp_bulk", "rev", true},           {"tcp_bulk", "bidir", false},      {"tcp_bulk", std::nullopt, true},
+      {"udp_echo", "bidir", true},         {"udp_echo", "anything", true},    {"udp_echo", "", true},
+      {"connect", "fwd", true},            {"icmp_echo", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Kind) + " " + std::string(c.Direction.value_or("(none)")));
+    const BlockPair* pair = BlockCatalog::Find(c.Kind);
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(pair->SupportsDirection(c.Direction), c.Supported);
+  }
+}
+
+// A class that serves two kinds takes its fixed argument through the
+// factory (as the tcp_echo listener does for hold, recording nothing).
+class TwoKindBlock final : public BlockBase {
+ public:
+  TwoKindBlock(std::shared_ptr<const BlockEnv> env, BlockSpec spec, bool recording = true)
+      : BlockBase(std::move(env), std::move(spec)), Recording(recording) {}
+  boost::asio::awaitable<void> RunAsync(dravin::StopToken) override { co_return; }
+  const bool Recording;
+};
+
+TEST(BlockCatalogTest, FactoriesPassFixedArgumentsOn) {
+  auto env = std::make_shared<BlockEnv>();
+  auto spec = BlockSpec::TryCreate("hold", nullptr, 2, 7444, FragmentScope());
+  ASSERT_TRUE(spec);
+  const BlockFactory recording = &MakeBlock<TwoKindBlock>;
+  const BlockFactory silent = &MakeBlock<TwoKindBlock, false>;
+  EXPECT_NE(recording, silent);
+  EXPECT_TRUE(dynamic_cast<TwoKindBlock&>(*recording(env, *spec)).Recording);
+  EXPECT_FALSE(dynamic_cast<TwoKindBlock&>(*silent(env, *spec)).Recording);
+}
+
+TEST(BlockPairTest, EqualityAndTextForm) {
+  const BlockPair& connect = *BlockCatalog::Find("connect");
+  BlockPair copy = connect;
+  EXPECT_EQ(copy, connect);
+  copy.Listener = nullptr;
+  EXPECT_NE(copy, connect);
+  copy = connect;
+  copy.Directions = std::vector<std::string>{"rev"};
+  EXPECT_NE(copy, connect);
+  // Direction lists compare by their entries.
+  BlockPair same = connect;
+  same.Directions = std::vector<std::string>{"rev"};
+  EXPECT_EQ(same, copy);
+  EXPECT_NE(*BlockCatalog::Find("icmp_echo"), connect);
+
+  EXPECT_EQ(connect.ToString(),
+            "BlockPair { Kind = connect, Dialer = BlockFactory, Listener = BlockFactory, RunsAsTarget = True, "
+            "OnDemandOnly = False, Directions =  }");
+  EXPECT_EQ(BlockCatalog::Find("icmp_echo")->ToString(),
+            "BlockPair { Kind = icmp_echo, Dialer = BlockFactory, Listener = , RunsAsTarget = True, "
+            "OnDemandOnly = False, Directions =  }");
+  EXPECT_NE(BlockCatalog::Find("udp_train")->ToString().find("Directions = vector<string>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnel
