@@ -9,20 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace varnel::testing {
-
-std::filesystem::path ChildProcess::BuiltProgram(const std::string& relative) {
-  if (const char* dir = std::getenv("VARNEL_TEST_BINARY_DIR"); dir != nullptr && *dir != '\0') {
-    return std::filesystem::path(dir) / relative;
-  }
-  // build/<preset>/tests/varnel_probe_tests -> build/<preset>/<relative>
-  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / relative;
-}
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, ChildOptions options) {
   std::map<std::string, std::string> environment;
@@ -135,13 +126,6 @@ std::string ChildProcess::Stdout() const {
 std::string ChildProcess::Stderr() const {
   std::lock_guard lock(mutex_);
   return stderr_;
-}
-
-std::vector<std::string> ChildProcess::StderrLines() const {
-  std::vector<std::string> lines;
-  std::istringstream in(Stderr());
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 }  // namespace varnel::testing

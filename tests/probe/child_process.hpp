@@ -3,7 +3,8 @@
 // manager would run it: its own arguments, environment and working
 // directory, standard output and error collected as they come, signals sent
 // by the test. Every wait is bounded; a child still running when the
-// fixture goes away is killed.
+// fixture goes away is killed. For a program that only runs to its end,
+// RunProgram (support/program_runner.hpp) is enough.
 
 #include <sys/types.h>
 
@@ -36,10 +37,6 @@ class ChildProcess {
  public:
   using Timeout = std::chrono::milliseconds;
 
-  // VARNEL_TEST_BINARY_DIR (set by CTest) joined with `relative`, else the
-  // same path from the build directory above the running test binary.
-  static std::filesystem::path BuiltProgram(const std::string& relative);
-
   ChildProcess(const std::filesystem::path& program, ChildOptions options);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -54,8 +51,6 @@ class ChildProcess {
 
   std::string Stdout() const;
   std::string Stderr() const;
-  // Standard error as lines, without their line ends.
-  std::vector<std::string> StderrLines() const;
 
  private:
   void Read(int fd, std::string* into);

@@ -21,6 +21,7 @@
 #include "support/identity_dir_builder.hpp"
 #include "support/loopback_panel.hpp"
 #include "support/passkey_builder.hpp"
+#include "support/program_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace varnel::testing {
@@ -92,20 +93,25 @@ class ProbeProgramTest : public ::testing::Test {
     return options;
   }
 
-  static std::filesystem::path Program() { return ChildProcess::BuiltProgram("apps/varnel-probe"); }
+  static std::filesystem::path Program() { return dravin::testing::BuiltProgram("apps/varnel-probe"); }
 
   // Runs to the end; the start-up must fail with `err` as its only line.
+  // Blank restart and owner settings count as unset.
   void ExpectStartupFailure(const std::string& err, std::vector<std::string> args = {}) const {
     if (args.empty()) args = {"--config", Config().string()};
-    ChildProcess probe(Program(), Options(args));
-    const std::optional<int> exitCode = probe.WaitForExit();
-    ASSERT_TRUE(exitCode.has_value()) << "still running; stderr: " << probe.Stderr();
-    EXPECT_EQ(*exitCode, 1);
-    EXPECT_EQ(probe.Stdout(), "");
-    const std::vector<std::string> lines = probe.StderrLines();
-    ASSERT_EQ(lines.size(), 1u) << probe.Stderr();
-    EXPECT_EQ(WithoutTimestamp(lines[0]), StartupFailedLine(err));
-    EXPECT_TRUE(lines[0].starts_with("ts=")) << lines[0];
+    const dravin::testing::ProgramRun run =
+        dravin::testing::RunProgram(Program(), args,
+                                    {{"VARNEL_NETWORK_SCOPE", "host"},
+                                     {"VARNEL_RESTART_AT", ""},
+                                     {std::string(dravin::OwnerCheck::AllowNoOwnerVariable), ""}});
+    ASSERT_FALSE(run.Killed) << run.Stderr;
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_EQ(run.Stdout, "");
+    ASSERT_TRUE(run.Stderr.ends_with("\n")) << run.Stderr;
+    const std::string line = run.Stderr.substr(0, run.Stderr.size() - 1);
+    ASSERT_EQ(line.find('\n'), std::string::npos) << "more than one line: " << run.Stderr;
+    EXPECT_EQ(WithoutTimestamp(line), StartupFailedLine(err));
+    EXPECT_TRUE(line.starts_with("ts=")) << line;
   }
 
   TempDir dir;
