@@ -7,6 +7,8 @@
 #include "support/capture_sink.hpp"
 #include "varnel/measurement/connect_dialer.hpp"
 #include "varnel/measurement/icmp_echo_solo.hpp"
+#include "varnel/measurement/udp_echo_blocks.hpp"
+#include "varnel/measurement/udp_train_blocks.hpp"
 #include "varnel/protocol/kinds.hpp"
 
 namespace varnel {
@@ -36,9 +38,9 @@ struct Expected {
 // naming its class here.
 const std::vector<Expected>& Table() {
   static const std::vector<Expected> table = {
-      {"udp_echo", nullptr, nullptr, false, false, std::nullopt},
+      {"udp_echo", &Built<UdpEchoDialer>, &Built<UdpEchoListener>, false, false, std::nullopt},
       {"tcp_echo", nullptr, nullptr, false, false, std::nullopt},
-      {"udp_train", nullptr, nullptr, false, true, std::vector<std::string>{"rev"}},
+      {"udp_train", &Built<TrainDialer>, &Built<TrainListener>, false, true, std::vector<std::string>{"rev"}},
       {"tcp_bulk", nullptr, nullptr, false, true, std::vector<std::string>{"fwd", "rev"}},
       {"connect", &Built<ConnectDialer>, &Built<IdleListener>, true, false, std::nullopt},
       {"hold", nullptr, nullptr, false, false, std::nullopt},
@@ -51,7 +53,8 @@ TEST(BlockCatalogTest, EveryKindInOrderWithItsBlocksAndFlags) {
   const auto& all = BlockCatalog::All();
   ASSERT_EQ(all.size(), Table().size());
   auto env = std::make_shared<BlockEnv>();
-  env->Sink = std::make_shared<testing::CaptureSink>();
+  auto sink = std::make_shared<testing::CaptureSink>();
+  env->Sink = sink;
   for (std::size_t i = 0; i < all.size(); ++i) {
     const Expected& want = Table()[i];
     const BlockPair& pair = all[i];
@@ -72,7 +75,7 @@ TEST(BlockCatalogTest, EveryKindInOrderWithItsBlocksAndFlags) {
       const std::shared_ptr<IBlock> block = factory(env, *spec);
       ASSERT_TRUE(block);
       EXPECT_TRUE(check(block.get()));
-      EXPECT_EQ(block->Flush(IBlock::FlushFinal, 0), 0);
+      EXPECT_EQ(sink->Count(), 0u);
       const auto* base = dynamic_cast<const BlockBase*>(block.get());
       ASSERT_NE(base, nullptr);
       EXPECT_EQ(&base->Env(), env.get());

@@ -4,6 +4,8 @@
 
 #include "varnel/measurement/connect_dialer.hpp"
 #include "varnel/measurement/icmp_echo_solo.hpp"
+#include "varnel/measurement/udp_echo_blocks.hpp"
+#include "varnel/measurement/udp_train_blocks.hpp"
 #include "varnel/protocol/kinds.hpp"
 #include "varnel/protocol/record_text.hpp"
 
@@ -21,12 +23,10 @@ std::vector<BlockPair> MakeTable() {
   // only, directions. A null factory is a side whose block is not written
   // yet; the kind stays out of PairKinds until its listener is here.
   return {
-      // UdpEchoDialer, UdpEchoListener
-      {std::string(kind_ids::UdpEcho), nullptr, nullptr, false, false, every},
+      {std::string(kind_ids::UdpEcho), &MakeBlock<UdpEchoDialer>, &MakeBlock<UdpEchoListener>, false, false, every},
       // TcpEchoDialer, TcpEchoListener recording its rows
       {std::string(kind_ids::TcpEcho), nullptr, nullptr, false, false, every},
-      // TrainDialer, TrainListener
-      {std::string(kind_ids::UdpTrain), nullptr, nullptr, false, true, revOnly},
+      {std::string(kind_ids::UdpTrain), &MakeBlock<TrainDialer>, &MakeBlock<TrainListener>, false, true, revOnly},
       // TcpBulkDialer, TcpBulkListener
       {std::string(kind_ids::TcpBulk), nullptr, nullptr, false, true, fwdAndRev},
       {std::string(kind_ids::Connect), &MakeBlock<ConnectDialer>, &MakeBlock<IdleListener>, true, false, every},
