@@ -348,7 +348,9 @@ TEST_F(ConnectionSessionTest, PhaseEndWaitsTheKindsGraceThenStopsAndFlushesOnceF
   ASSERT_TRUE(session_->TryStartPhase(Phase("udp_train", {{"mbps", 10}, {"size", 1250}}, 1, 5000, "t9", 4)));
   ASSERT_TRUE(session_->TryStartPhase(Phase("tcp_bulk", {}, 2, 5000, "t9", 5)));
 
-  for (const auto& [stream, grace] : {std::pair{1u, ConnectionSession::TrainGrace}, std::pair{2u, ConnectionSession::PhaseGrace}}) {
+  const std::vector<std::pair<std::uint32_t, std::chrono::milliseconds>> graces = {
+      {1, ConnectionSession::TrainGrace}, {2, ConnectionSession::PhaseGrace}};
+  for (const auto& [stream, grace] : graces) {
     SCOPED_TRACE(stream);
     const auto block = Fake(stream - 1);
     TestPhaseEndParams request;
@@ -422,7 +424,7 @@ TEST_F(ConnectionSessionTest, LineTaskSetIsClassifiedInItsOrderWithinTheBudget) 
   EXPECT_EQ(session_->Lines().size(), ConnectionSession::MaxLines);
   EXPECT_EQ(Fakes().Count(), ConnectionSession::MaxLines);
 
-  // A repeated id within the budget replaces the earlier spec in its place.
+  // A repeated id within the budget replaces the earlier BlockSpec in its place.
   const auto again = Apply({Task("r", "udp_echo", {{"rate_hz", 5}}, 4), Task("s", "connect", {}, 5),
                             Task("r", "udp_echo", {{"rate_hz", 7}}, 4)});
   EXPECT_TRUE(again.empty());
@@ -554,7 +556,7 @@ TEST_F(ConnectionSessionTest, ACancelledPhaseEndStillStopsItsBlockWithoutAFlush)
   EXPECT_TRUE(session_->Phases().empty());
 }
 
-TEST_F(ConnectionSessionTest, PortZeroTakesTheKindsPortIntoTheSpecTheFingerprintAndTheChunk) {
+TEST_F(ConnectionSessionTest, PortZeroTakesTheKindsPortIntoTheBlockTheFingerprintAndTheChunk) {
   struct Case {
     const char* Kind;
     std::int32_t Port;
@@ -600,11 +602,13 @@ TEST(ConnectionSessionLoopback, UdpEchoPhaseIsStartedEndedAndFlushed) {
   auto blockEnv = pair.ProbeEnv(clock);
   blockEnv->Sink = pair.Sink;
   blockEnv->Log = &log;
-  auto outbox = std::make_shared<dravin::Outbox>(dravin::Outbox::AgentSessionMaxBytes, dravin::Outbox::UnlimitedEntries);
+  auto outbox =
+      std::make_shared<dravin::Outbox>(dravin::Outbox::AgentSessionMaxBytes, dravin::Outbox::UnlimitedEntries);
   ConnectionSession session(blockEnv, outbox, env, pair.Pool.Executor(),
                             [](std::string_view kind) { return kind == kUdpEcho.Kind ? &kUdpEcho : nullptr; });
 
-  auto listener = pair.Start(std::make_shared<UdpEchoListener>(pair.AgentEnv(MonoClock()), pair.Spec("udp_echo", {}, false)));
+  auto listener =
+      pair.Start(std::make_shared<UdpEchoListener>(pair.AgentEnv(MonoClock()), pair.Spec("udp_echo", {}, false)));
   ASSERT_TRUE(WaitUntil([&] { return pair.Agent.Mux().Handlers().Contains(testing::UdpPair::Key); }));
 
   const auto agentPort = static_cast<std::int32_t>(pair.Agent.EndPoint().port());

@@ -66,7 +66,7 @@ bool WithinTrainLimits(const boost::json::object* params, const ProbeLimits& lim
   return TruncateToInt64(pps) <= limits.MaxTotalPps;
 }
 
-// A block spec whose peer port is the given one, or, when that is 0 (the
+// A BlockSpec whose peer port is the given one, or, when that is 0 (the
 // records' default, so also an absent "port"), the kind's own "port"
 // parameter: port 0 would send to nowhere and read as total loss.
 std::optional<BlockSpec> MakeSpec(std::string_view kind, const boost::json::object* params, std::uint32_t key,
