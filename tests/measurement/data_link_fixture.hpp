@@ -4,6 +4,7 @@
 // and a bounded wait for conditions that other threads make true.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "dravin/core/backoff.hpp"
 #include "dravin/core/worker_pool.hpp"
 #include "dravin/identity/secret_bytes.hpp"
 #include "support/capture_sink.hpp"
@@ -85,5 +87,29 @@ inline bool WaitUntil(const std::function<bool()>& condition,
   }
   return true;
 }
+
+}  // namespace varnel::testing
+
+namespace varnel::testing {
+
+// A measurement clock whose stamps are the manual time's monotonic
+// microseconds, so lifetimes and sample spacing come out exact.
+inline MonoClock ManualMonoClock(dravin::TimeProvider& time) {
+  return MonoClock(time, [&time] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(time.MonotonicNow().time_since_epoch()).count();
+  });
+}
+
+// A back-off jitter source that always draws 0 (every delay is half its
+// base) and counts its draws: one draw per back-off wait.
+struct CountingJitter {
+  std::shared_ptr<std::atomic<int>> Draws = std::make_shared<std::atomic<int>>(0);
+  dravin::Backoff::RandomSource Source() const {
+    return [draws = Draws] {
+      draws->fetch_add(1);
+      return std::uint32_t{0};
+    };
+  }
+};
 
 }  // namespace varnel::testing

@@ -43,6 +43,32 @@ class TcpLinkTest : public ::testing::Test {
     return dravin::RunBlocking(pool_.Executor(), TcpLink::OpenAsync(std::move(env), port, tls, key, hello, token));
   }
 
+  // How opening failed, read on the pool thread that caught the failure:
+  // an exception handed across threads is released by whichever thread
+  // lets go last, through reference counts ThreadSanitizer cannot see.
+  struct Failure {
+    bool Failed = false;
+    dravin::ErrorKind Kind = dravin::ErrorKind::Io;
+    bool BlockFault = false;
+    std::string Message;
+  };
+  Failure OpenFailure(std::shared_ptr<const BlockEnv> env, std::uint16_t port, bool tls) {
+    auto work = [env, port, tls]() -> asio::awaitable<Failure> {
+      Failure failure;
+      try {
+        auto link = co_await TcpLink::OpenAsync(env, port, tls, 7, true, dravin::StopToken());
+        link->Dispose();
+      } catch (const dravin::NodeException& e) {
+        failure.Failed = true;
+        failure.Kind = e.Kind();
+        failure.BlockFault = dynamic_cast<const BlockFaultException*>(&e) != nullptr;
+        failure.Message = e.what();
+      }
+      co_return failure;
+    };
+    return dravin::Spawn(pool_.Executor(), work).Get();
+  }
+
   // Writes `bytes` on the link's strand.
   void Write(const std::shared_ptr<TcpLink>& link, std::vector<std::uint8_t> bytes) {
     auto work = [link, bytes]() -> asio::awaitable<void> {
@@ -107,6 +133,8 @@ TEST_F(TcpLinkTest, KnockAndHelloAreExactlyWhatTheAgentChecks) {
       EXPECT_EQ(record.Key, 0x9000000Au);
       ASSERT_EQ(record.Knock.size(), 32u);
       ASSERT_EQ(record.Hello.size(), 47u);
+      // The target is an address, which is no server name.
+      EXPECT_TRUE(record.ServerName.empty()) << record.ServerName;
     }
     // Fresh randomness in each knock and each hello nonce.
     EXPECT_NE(records[0].Knock, records[1].Knock);
@@ -218,12 +246,9 @@ TEST_F(TcpLinkTest, WithoutADataSessionTheHelloFailsAfterConnectAndTls) {
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
     LoopbackDataAcceptor agent(AcceptorOptions(tls, time_));
-    try {
-      Open(MakeLinkEnv(clock_, {.Session = false}), agent.Port(), tls);
-      ADD_FAILURE() << "opened without a data session";
-    } catch (const BlockFaultException& e) {
-      EXPECT_STREQ(e.what(), "no data session");
-    }
+    const Failure failure = OpenFailure(MakeLinkEnv(clock_, {.Session = false}), agent.Port(), tls);
+    EXPECT_TRUE(failure.BlockFault);
+    EXPECT_EQ(failure.Message, "no data session");
     // The agent saw the knock and the TLS handshake, then the end instead
     // of a hello.
     ASSERT_TRUE(agent.WaitForRecords(1));
@@ -268,15 +293,12 @@ TEST_F(TcpLinkTest, NoFailurePathLeaksTheConnection) {
     }
     for (const auto mode : {FaultServer::Mode::ResetOnAccept, FaultServer::Mode::CloseAfterDelay}) {
       FaultServer server(mode, std::chrono::milliseconds(30));
-      try {
-        Open(MakeLinkEnv(clock_), server.Port(), true);
-        ADD_FAILURE() << "a TLS handshake passed against a server that never speaks TLS";
-      } catch (const dravin::NodeException& e) {
-        const auto kind = e.Kind();
-        EXPECT_TRUE(kind == dravin::ErrorKind::Socket || dravin::IsKind(kind, dravin::ErrorKind::Io) ||
-                    kind == dravin::ErrorKind::TlsAuthentication)
-            << e.what();
-      }
+      const Failure failure = OpenFailure(MakeLinkEnv(clock_), server.Port(), true);
+      ASSERT_TRUE(failure.Failed) << "a TLS handshake passed against a server that never speaks TLS";
+      const auto kind = failure.Kind;
+      EXPECT_TRUE(kind == dravin::ErrorKind::Socket || dravin::IsKind(kind, dravin::ErrorKind::Io) ||
+                  kind == dravin::ErrorKind::TlsAuthentication)
+          << failure.Message;
     }
     {
       LoopbackDataAcceptor agent(AcceptorOptions(true, time_));

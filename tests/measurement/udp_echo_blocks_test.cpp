@@ -154,11 +154,13 @@ TEST(UdpEchoBlocks, DialerSendsOnItsGridMatchesRepliesBySeqAndKeepsTheFirst) {
   auto dialer = std::make_shared<UdpEchoDialer>(env, *spec);
   auto run = pair.Start(dialer);
 
-  // One tick, then a tick that comes ten periods late: it sends once, with
-  // no catch-up burst; then one more on the grid.
+  // Three ticks on the grid, one request each. (A late tick cannot be shown
+  // here: the manual clock stops at every grid point it passes, so how many
+  // it fires depends on how fast the schedule's thread waits again; the
+  // timer's own tests cover the skipped ticks.)
   const auto period = PeriodOfRate(10);
   Tick(pair, period);
-  Tick(pair, period * 10);
+  Tick(pair, period);
   ASSERT_TRUE(pair.Time.WaitForPendingWaits(1));
   EXPECT_EQ(dialer->Rows().Store().End(), 2);
   Tick(pair, period);

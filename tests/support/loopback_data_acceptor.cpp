@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/ssl.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -119,6 +120,9 @@ struct LoopbackDataAcceptor::Impl {
       auto [ec, socket] = co_await impl->acceptor.async_accept(kUse);
       if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
       if (ec) continue;
+      // Echoes are small and must not wait for delayed acknowledgements.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(impl->io.Context(), Serve(impl, std::move(socket), ++impl->numbers), asio::detached);
     }
   }
@@ -151,6 +155,8 @@ struct LoopbackDataAcceptor::Impl {
         impl->Record(std::move(record));
         co_return;
       }
+      const char* name = SSL_get_servername(tls->native_handle(), TLSEXT_NAMETYPE_host_name);
+      if (name != nullptr) record.ServerName = name;
     }
     record.Hello.resize(kHelloSize);
     auto [helloError, helloRead] = co_await asio::async_read(*raw, asio::buffer(record.Hello), kUse);

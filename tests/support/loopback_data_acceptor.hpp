@@ -50,6 +50,7 @@ struct LoopbackDataAcceptorOptions {
 struct DataConnectionRecord {
   enum class Outcome { Served, KnockRefused, TlsFailed, HelloRefused, NoResponder, Ended };
   std::vector<std::uint8_t> Knock;  // the 32 bytes read first, when a knock key is set
+  std::string ServerName;           // the TLS client's SNI; empty when it sent none
   std::vector<std::uint8_t> Hello;  // the 47 bytes after TLS, when they came
   Outcome Result = Outcome::Ended;
   std::uint32_t Key = 0;            // the hello's block key, once it passed

@@ -73,6 +73,17 @@ std::shared_ptr<asio::ssl::context> MakeTlsContext(const BlockEnv& env) {
   return std::shared_ptr<asio::ssl::context>(tls, &tls->Context);
 }
 
+// The io_context executor under the caller's executor, itself or under the
+// strand it runs on.
+asio::io_context::executor_type ContextExecutor(const asio::any_io_executor& executor) {
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) return *plain;
+  if (const auto* strand = executor.target<TcpLink::Strand>()) return strand->get_inner_executor();
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return ContextExecutor(strand->get_inner_executor());
+  }
+  throw dravin::InvalidOperationException("a data link runs on an io_context's executor");
+}
+
 std::string Where(const BlockEnv& env, std::int32_t port) {
   const std::string address = env.PeerAddress.to_string();
   return (env.PeerAddress.is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(port);
@@ -116,7 +127,7 @@ asio::awaitable<std::shared_ptr<TcpLink>> TcpLink::OpenAsync(std::shared_ptr<con
   if (port < 1 || port > 65535) {
     throw dravin::ArgumentOutOfRangeException("a data port lies between 1 and 65535, not " + std::to_string(port));
   }
-  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  Strand strand = asio::make_strand(ContextExecutor(co_await asio::this_coro::executor));
   co_return co_await asio::co_spawn(
       strand, OpenOnStrandAsync(strand, std::move(env), port, useTls, key, sendHello, std::move(token)),
       asio::use_awaitable);

@@ -19,6 +19,7 @@
 #include <span>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <openssl/types.h>
@@ -31,7 +32,11 @@ namespace varnel {
 
 class TcpLink {
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  // A strand straight over the worker pool's io_context: small enough to sit
+  // inside an any_io_executor, so copies share it by plain reference counts
+  // (a strand over an any_io_executor would be boxed behind a fenced count
+  // that ThreadSanitizer cannot follow).
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
   // Opens a data connection to (env->PeerAddress, port), in order:
   //  1. a TCP socket of the peer address's family, no-delay on;
@@ -44,6 +49,8 @@ class TcpLink {
   //     target is an address); TlsUs() measures it alone;
   //  5. when `sendHello`, the 47-byte hello for env->CurrentSession() and
   //     `key`; without a data session BlockFaultException "no data session".
+  // Run it on an executor of an io_context (the worker pool's), or it fails
+  // with dravin::InvalidOperationException.
   // Failures, all with the connection closed before they reach the caller:
   // dravin::SocketException (connect, writes), dravin::TlsAuthenticationException
   // (a refused key or a failed handshake), dravin::IoException (the agent

@@ -1,0 +1,565 @@
+// TCP bulk blocks: the pacing rule and the byte-log sizing by numbers, the
+// flush's fragments from rows put straight into the stores, and both sides
+// on loopback through the agent's acceptor (short transfers, a second or two,
+// paced low enough to stay gentle on a loaded machine).
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dravin/core/errors.hpp"
+#include "dravin/core/task_handle.hpp"
+#include "measurement/data_link_fixture.hpp"
+#include "support/fault_servers.hpp"
+#include "support/manual_time_provider.hpp"
+#include "varnel/measurement/block_fault_exception.hpp"
+#include "varnel/measurement/bulk_io.hpp"
+#include "varnel/measurement/pacing_rule.hpp"
+#include "varnel/measurement/running_block.hpp"
+#include "varnel/measurement/tcp_bulk_dialer.hpp"
+#include "varnel/measurement/tcp_bulk_listener.hpp"
+#include "varnel/measurement/tcp_info_reader.hpp"
+#include "varnel/measurement/tcp_link.hpp"
+#include "varnel/protocol/kinds.hpp"
+
+namespace varnel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::CapturedFragment;
+using testing::CaptureSink;
+using testing::DataConnectionRecord;
+using testing::LoopbackDataAcceptor;
+using testing::MakeLinkEnv;
+using testing::WaitUntil;
+using Outcome = DataConnectionRecord::Outcome;
+
+BlockSpec BulkSpec(const std::string& params, std::uint32_t key, std::int32_t port) {
+  const boost::json::object given = boost::json::parse(params).as_object();
+  auto spec = BlockSpec::TryCreate(kind_ids::TcpBulk, &given, key, port, FragmentScope::ForTask(TaskId("bulk")));
+  if (!spec) throw std::runtime_error("tcp_bulk parameters do not resolve: " + params);
+  return *spec;
+}
+
+// The byte rows of a flush, sample by sample: one "ts" per sample and the
+// bytes of connections 0..n-1. A sample that is not exactly one row per
+// connection, in order, under one stamp, fails the test.
+struct Samples {
+  std::vector<std::int64_t> Ts;
+  std::vector<std::vector<std::int64_t>> Bytes;
+
+  std::int64_t Final(std::size_t conn) const { return Bytes.back()[conn]; }
+};
+
+Samples ReadSamples(const std::vector<CapturedFragment>& fragments, std::size_t streams) {
+  Samples samples;
+  std::vector<std::int64_t> ts, conn, bytes;
+  for (const auto& fragment : fragments) {
+    const RawStream* rows = fragment.Stream("bytes");
+    if (rows == nullptr) continue;
+    auto append = [&](std::vector<std::int64_t>& to, const char* name) {
+      const RawColumn* column = rows->Column(name);
+      if (column == nullptr) throw std::runtime_error(std::string("no column ") + name);
+      to.insert(to.end(), column->Values.begin(), column->Values.end());
+    };
+    append(ts, "ts");
+    append(conn, "conn");
+    append(bytes, "bytes");
+  }
+  EXPECT_EQ(ts.size() % streams, 0u) << "rows are not whole samples";
+  for (std::size_t at = 0; at + streams <= ts.size(); at += streams) {
+    samples.Ts.push_back(ts[at]);
+    samples.Bytes.emplace_back();
+    for (std::size_t i = 0; i < streams; ++i) {
+      EXPECT_EQ(conn[at + i], static_cast<std::int64_t>(i)) << "row " << at + i;
+      EXPECT_EQ(ts[at + i], ts[at]) << "row " << at + i << " has another stamp than its sample";
+      samples.Bytes.back().push_back(bytes[at + i]);
+    }
+  }
+  // Cumulative counts: never smaller than in the sample before.
+  for (std::size_t s = 1; s < samples.Bytes.size(); ++s) {
+    EXPECT_GE(samples.Ts[s], samples.Ts[s - 1]);
+    for (std::size_t i = 0; i < streams; ++i) EXPECT_GE(samples.Bytes[s][i], samples.Bytes[s - 1][i]);
+  }
+  return samples;
+}
+
+std::vector<std::int64_t> ColumnOf(const RawStream& stream, const char* name) {
+  const RawColumn* column = stream.Column(name);
+  return column == nullptr ? std::vector<std::int64_t>() : column->Values;
+}
+
+TEST(TcpBulkRulesTest, ByteLogHoldsAWholePhaseWithSlack) {
+  struct Case {
+    std::int64_t streams, durationS, sampleMs;
+    std::int32_t rows;
+  };
+  const Case cases[] = {
+      {4, 4, 100, 1024},          // 4 × 4 × 10 + 256 = 416, raised to the floor
+      {16, 120, 20, 96256},       // 16 × 120 × 50 + 256
+      {1, 1, 1000, 1024},
+      {16, 120, 1000, 2176},      // one sample a second
+      {3, 10, 300, 1024},         // 1000 div 300 = 3 a second: 346
+      {16, 100, 30, 53056},       // 1000 div 30 = 33 a second
+      {1, 1, 1, 1256},            // 1 ms and below count 1000 a second
+      {16, 120, 1, 262144},       // capped
+      {0, 0, 0, 1024},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TcpBulkDialer::ByteLogCapacity(c.streams, c.durationS, c.sampleMs), c.rows)
+        << c.streams << " streams, " << c.durationS << " s, " << c.sampleMs << " ms";
+  }
+  auto env = MakeLinkEnv(MonoClock());
+  EXPECT_EQ(TcpBulkDialer(env, BulkSpec("{}", 1, 7444)).ByteLog().Store().Capacity(), 1024);
+  EXPECT_EQ(TcpBulkDialer(env, BulkSpec(R"({"streams":16,"duration_s":120,"sample_ms":20})", 1, 7444))
+                .ByteLog()
+                .Store()
+                .Capacity(),
+            96256);
+}
+
+TEST(TcpBulkRulesTest, PacingWaitsOnlyWhenMoreThanTwoMillisecondsAhead) {
+  // 100 Mbit/s over 4 streams: 25 Mbit/s, 3,125,000 bytes a second each.
+  const PacingRule quarter(100.0 / 4);
+  EXPECT_DOUBLE_EQ(quarter.BytesPerSecond(), 3'125'000.0);
+  struct Case {
+    const char* name;
+    std::int64_t bytes;
+    std::chrono::nanoseconds elapsed;
+    std::chrono::nanoseconds wait;
+  };
+  const Case cases[] = {
+      {"behind the line", 3'125'000, 2s, 0ns},
+      {"exactly on the line", 3'125'000, 1s, 0ns},
+      {"1.9 ms ahead is still close enough", 3'125'000 + 5'937, 1s, 0ns},
+      {"3 ms ahead waits the 3 ms", 3'125'000 + 9'375, 1s, 3ms},
+      {"the first write, 16 KiB ahead of a standing start", 16'384, 0ns, 5'242'880ns},
+      {"far ahead waits at most 50 ms", 3'125'000, 0ns, 50ms},
+  };
+  for (const Case& c : cases) {
+    const auto wait = quarter.WaitAfter(c.bytes, c.elapsed);
+    EXPECT_NEAR(static_cast<double>(wait.count()), static_cast<double>(c.wait.count()), 1000.0) << c.name;
+  }
+  for (const double unpaced : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity()}) {
+    const PacingRule rule(unpaced);
+    EXPECT_FALSE(rule.Paced()) << unpaced;
+    EXPECT_EQ(rule.WaitAfter(1'000'000'000, 0ns), 0ns) << unpaced;
+  }
+}
+
+TEST(TcpBulkRulesTest, TransportFaultsAreTheEndsOfAConnection) {
+  auto fault = [](auto exception) { return std::make_exception_ptr(exception); };
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    bool transport;
+  };
+  const Case cases[] = {
+      {"cancellation", fault(dravin::OperationCanceledException("stop")), true},
+      {"input/output", fault(dravin::IoException("tls read")), true},
+      {"socket", fault(dravin::SocketException(dravin::SocketError::Reset, {}, "reset")), true},
+      {"closed object", fault(dravin::ObjectDisposedException("closed")), true},
+      {"TLS authentication", fault(dravin::TlsAuthenticationException("refused key")), true},
+      {"invalid operation", fault(dravin::InvalidOperationException("not now")), true},
+      {"no data session", fault(BlockFaultException(block_faults::NoDataSession)), true},
+      {"invalid data", fault(dravin::InvalidDataException("bad")), false},
+      {"bad argument", fault(dravin::ArgumentOutOfRangeException("port 0")), false},
+      {"time-out", fault(dravin::TimeoutException("late")), false},
+      {"not a node failure", fault(std::runtime_error("boom")), false},
+      {"no failure", nullptr, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BulkIo::IsTransportFault(c.failure), c.transport) << c.name;
+}
+
+TEST(TcpBulkFlushTest, ByteRowsLeaveInFragmentsOfFortyThousandWithTcpInfoInTheFirst) {
+  auto sink = std::make_shared<CaptureSink>();
+  auto env = MakeLinkEnv(MonoClock(), {}, sink);
+  const BlockSpec spec = BulkSpec(R"({"streams":16,"duration_s":120,"sample_ms":20})", 7, 7444);
+  TcpBulkDialer dialer(env, spec);
+  RowStore& bytes = dialer.ByteLog().Store();
+  ASSERT_EQ(bytes.Columns().size(), 3u);
+  for (std::int64_t i = 0; i < 90'000; ++i) bytes.SetRow(bytes.Append(), {1'000'000 + i * 1000, i % 16, i});
+  RowStore& info = dialer.TcpInfo().Store();
+  for (std::int64_t i = 0; i < 5; ++i) info.SetRow(info.Append(), {2'000'000 + i, 0, 10, 1, 20, 0, 30, 40});
+
+  EXPECT_EQ(dialer.Flush(IBlock::FlushFinal, 0), 3);
+  auto fragments = sink->Fragments();
+  ASSERT_EQ(fragments.size(), 3u);
+  const std::int32_t expectedRows[] = {40'000, 40'000, 10'000};
+  std::int64_t next = 0;
+  for (std::size_t f = 0; f < fragments.size(); ++f) {
+    const CapturedFragment& fragment = fragments[f];
+    SCOPED_TRACE("fragment " + std::to_string(f));
+    EXPECT_EQ(fragment.Kind, "tcp_bulk");
+    EXPECT_EQ(fragment.Params, spec.Params().Map());
+    EXPECT_EQ(fragment.Port, 7444);
+    ASSERT_EQ(fragment.Streams.front().Name, "bytes");
+    EXPECT_EQ(fragment.Streams.front().Count, expectedRows[f]);
+    const auto values = ColumnOf(fragment.Streams.front(), "bytes");
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.front(), next) << "rows in order, none twice, none left out";
+    next = values.back() + 1;
+    // The span of the fragment's own rows, 1 ms apart.
+    EXPECT_EQ(fragment.DurationMs, expectedRows[f] - 1);
+    EXPECT_EQ(fragment.Streams.size(), f == 0 ? 2u : 1u);
+  }
+  ASSERT_NE(fragments[0].Stream("tcp_info"), nullptr);
+  EXPECT_EQ(fragments[0].Stream("tcp_info")->Count, 5);
+  EXPECT_EQ(next, 90'000);
+
+  sink->Clear();
+  EXPECT_EQ(dialer.Flush(IBlock::FlushFinal, 0), 0) << "nothing new";
+  EXPECT_EQ(sink->Count(), 0u);
+
+  // tcp_info rows without byte rows go alone, timed by their own stamps.
+  info.SetRow(info.Append(), {3'000'000, 0, 1, 1, 1, 0, 1, 1});
+  info.SetRow(info.Append(), {3'250'000, 0, 1, 1, 1, 0, 1, 1});
+  EXPECT_EQ(dialer.Flush(IBlock::FlushPeriodic, 0), 1);
+  fragments = sink->Fragments();
+  ASSERT_EQ(fragments.size(), 1u);
+  ASSERT_EQ(fragments[0].Streams.size(), 1u);
+  EXPECT_EQ(fragments[0].Streams[0].Name, "tcp_info");
+  EXPECT_EQ(fragments[0].Streams[0].Count, 2);
+  EXPECT_EQ(fragments[0].DurationMs, 250);
+}
+
+// Both sides on loopback: the agent's acceptor hands each data connection
+// to the listener block registered under the dialer's key.
+class TcpBulkLoopbackTest : public ::testing::Test {
+ protected:
+  struct Listener {
+    std::shared_ptr<BlockEnv> Env;
+    std::shared_ptr<TcpBulkListener> Block;
+    std::unique_ptr<RunningBlock> Running;
+  };
+
+  Listener StartListener(LoopbackDataAcceptor& agent, const BlockSpec& spec, double maxMbps,
+                         MonoClock clock = MonoClock()) {
+    Listener listener;
+    listener.Env = std::make_shared<BlockEnv>();
+    listener.Env->Clock = clock;
+    listener.Env->TcpResponders = agent.Responders();
+    listener.Env->MaxMbps = maxMbps;
+    listener.Block = std::make_shared<TcpBulkListener>(listener.Env, spec);
+    const std::size_t before = agent.Responders()->Count();
+    listener.Running = RunningBlock::Start(listener.Block, spec.Fingerprint(), pool_.Executor(),
+                                           dravin::TimeProvider::System());
+    EXPECT_TRUE(WaitUntil([&] { return agent.Responders()->Count() > before; }));
+    return listener;
+  }
+
+  void Stop(Listener& listener) { dravin::RunBlocking(pool_.Executor(), listener.Running->StopAsync()); }
+
+  std::shared_ptr<BlockEnv> DialerEnv(std::shared_ptr<CaptureSink> sink, double maxMbps) {
+    auto env = MakeLinkEnv(MonoClock(), {}, std::move(sink));
+    env->MaxMbps = maxMbps;
+    return env;
+  }
+
+  dravin::TaskHandle<void> Run(std::shared_ptr<TcpBulkDialer> dialer, dravin::StopToken token = {}) {
+    return dravin::Spawn(pool_.Executor(), [dialer, token] { return dialer->RunAsync(token); });
+  }
+
+  static std::size_t Served(const LoopbackDataAcceptor& agent, std::uint32_t key) {
+    std::size_t served = 0;
+    for (const auto& record : agent.Records()) served += record.Result == Outcome::Served && record.Key == key;
+    return served;
+  }
+
+  dravin::WorkerPool pool_{4};
+};
+
+TEST_F(TcpBulkLoopbackTest, ShortTransfersRecordBytesPerConnectionAndTcpInfoOnBothSides) {
+  struct Case {
+    const char* direction;
+    bool tls;
+  };
+  const Case cases[] = {{"fwd", false}, {"rev", false}, {"fwd", true}, {"rev", true}};
+  constexpr std::size_t kStreams = 2;
+  LoopbackDataAcceptor plainAgent(testing::AcceptorOptions(false, dravin::TimeProvider::System()));
+  LoopbackDataAcceptor tlsAgent(testing::AcceptorOptions(true, dravin::TimeProvider::System()));
+
+  struct Transfer {
+    const Case* c;
+    LoopbackDataAcceptor* agent;
+    BlockSpec spec;
+    Listener listener;
+    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+    std::shared_ptr<TcpBulkDialer> dialer;
+    dravin::TaskHandle<void> task;
+  };
+  std::vector<Transfer> runs;
+  std::uint32_t key = 100;
+  for (const Case& c : cases) {
+    LoopbackDataAcceptor& agent = c.tls ? tlsAgent : plainAgent;
+    const std::string params = std::string(R"({"streams":2,"duration_s":1,"sample_ms":100,"direction":")") +
+                               c.direction + R"(","tls":)" + (c.tls ? "true" : "false") + "}";
+    BlockSpec spec = BulkSpec(params, key++, agent.Port());
+    runs.push_back(Transfer{&c, &agent, spec, StartListener(agent, spec, 40.0)});
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (Transfer& run : runs) {
+    // 40 Mbit/s over two streams: 20 each way, plenty for a second.
+    run.dialer = std::make_shared<TcpBulkDialer>(DialerEnv(run.sink, 40.0), run.spec);
+    run.task = Run(run.dialer);
+  }
+  for (Transfer& run : runs) EXPECT_NO_THROW(run.task.Get());
+  ASSERT_TRUE(WaitUntil([&] { return plainAgent.LiveConnections() == 0 && tlsAgent.LiveConnections() == 0; }));
+  const auto listenersEnded = std::chrono::steady_clock::now() - start;
+
+  for (Transfer& run : runs) {
+    SCOPED_TRACE(std::string(run.c->direction) + (run.c->tls ? " over TLS" : " plain"));
+    Stop(run.listener);
+    EXPECT_EQ(Served(*run.agent, run.spec.Key()), kStreams);
+
+    EXPECT_EQ(run.dialer->Flush(IBlock::FlushFinal, 0), 1);
+    const auto fragments = run.sink->Fragments();
+    ASSERT_EQ(fragments.size(), 1u);
+    const CapturedFragment& fragment = fragments[0];
+    EXPECT_EQ(fragment.Kind, "tcp_bulk");
+    EXPECT_EQ(fragment.Params, run.spec.Params().Map());
+    EXPECT_EQ(fragment.Port, run.spec.Port());
+    const Samples samples = ReadSamples(fragments, kStreams);
+    ASSERT_GE(samples.Ts.size(), 3u) << "periodic samples and the final one";
+    EXPECT_EQ(fragment.DurationMs, (samples.Ts.back() - samples.Ts.front()) / 1000);
+
+    const DataPlaneCounters& counters = *run.listener.Env->Counters;
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      EXPECT_GT(samples.Final(i), 0) << "connection " << i;
+      total += samples.Final(i);
+      if (std::string(run.c->direction) == "fwd") {
+        EXPECT_EQ(samples.Final(i) % 16384, 0) << "the sender counts whole writes";
+      }
+    }
+    if (std::string(run.c->direction) == "fwd") {
+      EXPECT_GT(counters.Received.load(), 0);
+      EXPECT_EQ(counters.Sent.load(), 0);
+    } else {
+      EXPECT_EQ(counters.Received.load(), 0);
+      // One count per 16 KiB write; the dialer cannot have read more.
+      EXPECT_LE(total, counters.Sent.load() * 16384);
+    }
+
+    if (TcpInfoSupported()) {
+      const RawStream* info = fragment.Stream("tcp_info");
+      ASSERT_NE(info, nullptr);
+      EXPECT_GT(info->Count, 0);
+      for (const auto side : ColumnOf(*info, "side")) EXPECT_EQ(side, 0);
+      // The listener's rows come from its first connection alone: one
+      // sampler, at most one row per interval of its life.
+      RawStream agentInfo = run.listener.Block->TcpInfo().Store().TakeNew(false);
+      EXPECT_GT(agentInfo.Count, 0);
+      for (const auto side : ColumnOf(agentInfo, "side")) EXPECT_EQ(side, 1);
+      EXPECT_LE(agentInfo.Count, listenersEnded / 100ms + 2);
+    } else {
+      EXPECT_EQ(fragment.Stream("tcp_info"), nullptr);
+    }
+  }
+}
+
+TEST_F(TcpBulkLoopbackTest, OnABidirLineTaskBothSidesReceive) {
+  LoopbackDataAcceptor agent(testing::AcceptorOptions(false, dravin::TimeProvider::System()));
+  const BlockSpec spec =
+      BulkSpec(R"({"streams":2,"duration_s":1,"sample_ms":100,"direction":"bidir","tls":false})", 9, agent.Port());
+  Listener listener = StartListener(agent, spec, 40.0);
+  auto sink = std::make_shared<CaptureSink>();
+  auto dialer = std::make_shared<TcpBulkDialer>(DialerEnv(sink, 40.0), spec);
+  EXPECT_NO_THROW(Run(dialer).Get());
+  EXPECT_EQ(Served(agent, 9), 2u);
+  // The dialer's end closes the connections; the listener's reads end with them.
+  EXPECT_TRUE(WaitUntil([&] { return agent.LiveConnections() == 0; }));
+  Stop(listener);
+
+  EXPECT_EQ(dialer->Flush(IBlock::FlushFinal, 0), 1);
+  const Samples samples = ReadSamples(sink->Fragments(), 2);
+  ASSERT_GE(samples.Ts.size(), 2u);
+  for (const auto& sample : samples.Bytes) EXPECT_EQ(sample, (std::vector<std::int64_t>{0, 0}));
+  EXPECT_EQ(listener.Env->Counters->Sent.load(), 0);
+  EXPECT_EQ(listener.Env->Counters->Received.load(), 0);
+}
+
+TEST_F(TcpBulkLoopbackTest, StreamsThatFailToOpenLeaveTheirSlotsEmptyButSampled) {
+  LoopbackDataAcceptor agent(testing::AcceptorOptions(false, dravin::TimeProvider::System()));
+  const std::string params = R"({"streams":3,"duration_s":1,"sample_ms":100,"direction":"rev","tls":false})";
+  {
+    SCOPED_TRACE("the third opening finds no data session");
+    const BlockSpec spec = BulkSpec(params, 11, agent.Port());
+    Listener listener = StartListener(agent, spec, 30.0);
+    auto sink = std::make_shared<CaptureSink>();
+    auto env = DialerEnv(sink, 30.0);
+    auto session = std::make_shared<DataSession>(testing::kSessionKey, testing::kSessionId);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    env->CurrentSession = [session, asked]() -> std::shared_ptr<DataSession> {
+      return asked->fetch_add(1) < 2 ? session : nullptr;
+    };
+    auto dialer = std::make_shared<TcpBulkDialer>(env, spec);
+    EXPECT_NO_THROW(Run(dialer).Get());
+    EXPECT_TRUE(WaitUntil([&] { return agent.LiveConnections() == 0; }));
+    Stop(listener);
+    EXPECT_EQ(Served(agent, 11), 2u);
+
+    EXPECT_EQ(dialer->Flush(IBlock::FlushFinal, 0), 1);
+    const auto fragments = sink->Fragments();
+    const Samples samples = ReadSamples(fragments, 3);
+    ASSERT_GE(samples.Ts.size(), 2u);
+    int moved = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (samples.Final(i) > 0) {
+        ++moved;
+      } else {
+        for (const auto& sample : samples.Bytes) EXPECT_EQ(sample[i], 0) << "the empty slot " << i;
+      }
+    }
+    EXPECT_EQ(moved, 2);
+    if (TcpInfoSupported()) {
+      EXPECT_NE(fragments[0].Stream("tcp_info"), nullptr) << "the first open link's recorder";
+    }
+  }
+  {
+    SCOPED_TRACE("no link opens: the run ends at once with one sample of zeros");
+    auto sink = std::make_shared<CaptureSink>();
+    const std::string longer = R"({"streams":3,"duration_s":60,"sample_ms":100,"direction":"rev","tls":true})";
+    auto dialer =
+        std::make_shared<TcpBulkDialer>(DialerEnv(sink, 30.0), BulkSpec(longer, 12, testing::ClosedLoopbackPort()));
+    auto task = Run(dialer);
+    ASSERT_TRUE(task.WaitFor(20s)) << "a run without links waits for no duration";
+    EXPECT_NO_THROW(task.Get());
+    EXPECT_EQ(dialer->Flush(IBlock::FlushFinal, 0), 1);
+    const auto fragments = sink->Fragments();
+    ASSERT_EQ(fragments.size(), 1u);
+    EXPECT_EQ(fragments[0].Stream("tcp_info"), nullptr);
+    const Samples samples = ReadSamples(fragments, 3);
+    ASSERT_GE(samples.Ts.size(), 1u);
+    for (const auto& sample : samples.Bytes) EXPECT_EQ(sample, (std::vector<std::int64_t>{0, 0, 0}));
+  }
+  {
+    SCOPED_TRACE("a failure that is no transport fault ends the run with it");
+    auto sink = std::make_shared<CaptureSink>();
+    auto dialer = std::make_shared<TcpBulkDialer>(DialerEnv(sink, 30.0), BulkSpec(params, 13, 0));
+    EXPECT_THROW(Run(dialer).Get(), dravin::ArgumentOutOfRangeException);
+    EXPECT_EQ(dialer->Flush(IBlock::FlushFinal, 0), 0);
+  }
+}
+
+TEST_F(TcpBulkLoopbackTest, PacedTransfersKeepTheirRateOverTwoSeconds) {
+  // 40 Mbit/s over two streams: each connection at 2,500,000 bytes a second,
+  // sent by the dialer (fwd) or by the listener (rev). The rate is read
+  // between the first and the last periodic sample, both taken mid-transfer.
+  constexpr double kPerStream = 40.0 / 2 * 1e6 / 8;
+  LoopbackDataAcceptor agent(testing::AcceptorOptions(false, dravin::TimeProvider::System()));
+  struct Transfer {
+    const char* direction;
+    BlockSpec spec;
+    Listener listener;
+    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+    std::shared_ptr<TcpBulkDialer> dialer;
+    dravin::TaskHandle<void> task;
+  };
+  std::vector<Transfer> runs;
+  std::uint32_t key = 20;
+  for (const char* direction : {"fwd", "rev"}) {
+    BlockSpec spec = BulkSpec(std::string(R"({"streams":2,"duration_s":2,"sample_ms":100,"tls":false,"direction":")") +
+                                  direction + "\"}",
+                              key++, agent.Port());
+    runs.push_back(Transfer{direction, spec, StartListener(agent, spec, 40.0)});
+  }
+  for (Transfer& run : runs) {
+    run.dialer = std::make_shared<TcpBulkDialer>(DialerEnv(run.sink, 40.0), run.spec);
+    run.task = Run(run.dialer);
+  }
+  for (Transfer& run : runs) EXPECT_NO_THROW(run.task.Get());
+  EXPECT_TRUE(WaitUntil([&] { return agent.LiveConnections() == 0; }));
+  for (Transfer& run : runs) {
+    SCOPED_TRACE(run.direction);
+    Stop(run.listener);
+    run.dialer->Flush(IBlock::FlushFinal, 0);
+    const Samples samples = ReadSamples(run.sink->Fragments(), 2);
+    ASSERT_GE(samples.Ts.size(), 6u);
+    const std::size_t first = 0;
+    const std::size_t last = samples.Ts.size() - 2;  // the final sample comes after the transfer
+    const double seconds = static_cast<double>(samples.Ts[last] - samples.Ts[first]) / 1e6;
+    ASSERT_GT(seconds, 1.0);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const double rate = static_cast<double>(samples.Bytes[last][i] - samples.Bytes[first][i]) / seconds;
+      EXPECT_NEAR(rate / kPerStream, 1.0, 0.05) << "connection " << i << ": " << rate << " bytes/s";
+    }
+  }
+}
+
+TEST_F(TcpBulkLoopbackTest, AStopEndsTheTransferEarlyAndTheFinalSampleStillComes) {
+  LoopbackDataAcceptor agent(testing::AcceptorOptions(true, dravin::TimeProvider::System()));
+  const BlockSpec spec =
+      BulkSpec(R"({"streams":2,"duration_s":120,"sample_ms":50,"direction":"fwd","tls":true})", 30, agent.Port());
+  Listener listener = StartListener(agent, spec, 20.0);
+  auto sink = std::make_shared<CaptureSink>();
+  auto dialer = std::make_shared<TcpBulkDialer>(DialerEnv(sink, 20.0), spec);
+  dravin::StopSource stop;
+  auto task = Run(dialer, stop.Token());
+  ASSERT_TRUE(WaitUntil([&] { return dialer->ByteLog().Store().End() >= 6; })) << "three samples";
+  stop.RequestStop();
+  ASSERT_TRUE(task.WaitFor(20s));
+  EXPECT_NO_THROW(task.Get());
+  EXPECT_TRUE(WaitUntil([&] { return agent.LiveConnections() == 0; }));
+  Stop(listener);
+  dialer->Flush(IBlock::FlushFinal, 0);
+  const Samples samples = ReadSamples(sink->Fragments(), 2);
+  ASSERT_GE(samples.Ts.size(), 4u);
+  EXPECT_GT(samples.Final(0), 0);
+  EXPECT_GT(samples.Final(1), 0);
+}
+
+TEST_F(TcpBulkLoopbackTest, TheListenerCutsAPeerThatKeepsSendingAtDurationPlusThreeSeconds) {
+  dravin::testing::ManualTimeProvider agentTime;
+  LoopbackDataAcceptor agent(testing::AcceptorOptions(false, dravin::TimeProvider::System()));
+  const BlockSpec spec =
+      BulkSpec(R"({"streams":1,"duration_s":1,"sample_ms":100,"direction":"fwd","tls":false})", 40, agent.Port());
+  Listener listener = StartListener(agent, spec, 10.0, MonoClock(agentTime));
+
+  // A far end that sends until it is stopped or its connection breaks.
+  auto sender = [&](dravin::StopToken token) {
+    auto link = dravin::RunBlocking(pool_.Executor(),
+                                    TcpLink::OpenAsync(MakeLinkEnv(MonoClock()), agent.Port(), false, 40, true, token));
+    auto stream = std::shared_ptr<TcpDataStream>(link, &link->Stream());
+    return dravin::Spawn(link->Executor(), [stream, token] {
+      return BulkIo::SendAsync(stream, nullptr, &dravin::TimeProvider::System(), token, 8.0);
+    });
+  };
+
+  dravin::StopSource stopFirst;
+  auto first = sender(stopFirst.Token());
+  // Its time limit, and its recorder as the first connection where there is one.
+  ASSERT_TRUE(agentTime.WaitForPendingWaits(TcpInfoSupported() ? 2 : 1));
+  agentTime.Advance(3999ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(agent.LiveConnections(), 1u) << "cut before its time";
+  EXPECT_FALSE(first.IsDone());
+  agentTime.Advance(1ms);
+  EXPECT_TRUE(WaitUntil([&] { return agent.LiveConnections() == 0; }));
+  ASSERT_TRUE(first.WaitFor(20s)) << "the sender never saw its connection end";
+  EXPECT_TRUE(BulkIo::IsTransportFault(first.Error()));
+  EXPECT_GT(listener.Env->Counters->Received.load(), 0);
+
+  // The block's stop cuts a connection at once, whatever its time limit.
+  dravin::StopSource stopSecond;
+  auto second = sender(stopSecond.Token());
+  ASSERT_TRUE(WaitUntil([&] { return agent.LiveConnections() == 1; }));
+  Stop(listener);
+  EXPECT_TRUE(WaitUntil([&] { return agent.LiveConnections() == 0; }));
+  ASSERT_TRUE(second.WaitFor(20s));
+  EXPECT_TRUE(BulkIo::IsTransportFault(second.Error()));
+  EXPECT_EQ(agent.Responders()->Count(), 0u) << "the stopped listener's key is free again";
+}
+
+}  // namespace
+}  // namespace varnel
