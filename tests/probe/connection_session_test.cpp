@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dravin/core/async_event.hpp"
@@ -233,6 +234,7 @@ class ConnectionSessionTest : public ::testing::Test {
     auto task = dravin::Spawn(pool_.Executor(), session_->EndPhaseAsync(request, {}));
     EXPECT_TRUE(time_.WaitForPendingWaits(1));
     time_.Advance(grace);
+    if (!task.WaitFor(dravin::testing::kFixtureWait)) throw std::runtime_error("the phase end did not finish");
     return task.Get();
   }
 
@@ -499,6 +501,47 @@ TEST_F(ConnectionSessionTest, StopAllStopsLinesThenPhasesWithoutFlushingAndLetsN
   EXPECT_EQ(Fakes().Count(), 3u);
 }
 
+TEST_F(ConnectionSessionTest, DestroyingTheSessionAsksWhatItStillHoldsToStop) {
+  ASSERT_TRUE(Apply({Task("a", "udp_echo", {}, 1)}).empty());
+  ASSERT_TRUE(session_->TryStartPhase(Phase("tcp_echo", {}, 2)));
+  session_.reset();
+  EXPECT_TRUE(WaitUntil([] { return Fakes().Block(0)->Stopped() && Fakes().Block(1)->Stopped(); }));
+}
+
+// The maintenance tick flushes while the handlers replace line tasks and
+// start phases, and the tear-down runs while they still go on: every block
+// made is stopped in the end.
+TEST_F(ConnectionSessionTest, FlushesAndTheTearDownRunBesideTheHandlers) {
+  constexpr int kRounds = 40;
+  std::atomic<bool> handlersDone{false};
+  std::thread tick([&] {
+    while (!handlersDone.load()) session_->FlushLines();
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    const std::int64_t rate = 1 + round % 2;
+    Apply({Task("a", "udp_echo", {{"rate_hz", rate}}, 1), Task("b", "connect", {}, 2)});
+    session_->TryStartPhase(Phase("tcp_echo", {}, 3));
+    TestPhaseEndParams end;
+    end.StreamId = 3;
+    ASSERT_EQ(time_.PendingWaits(), 0u);
+    auto ending = dravin::Spawn(pool_.Executor(), session_->EndPhaseAsync(end, {}));
+    ASSERT_TRUE(time_.WaitForPendingWaits(1));
+    time_.Advance(ConnectionSession::PhaseGrace);
+    ASSERT_TRUE(ending.WaitFor(dravin::testing::kFixtureWait));
+    EXPECT_EQ(ending.Get(), 1);
+  }
+  auto stopping = dravin::Spawn(pool_.Executor(), session_->StopAllAsync());
+  session_->TryStartPhase(Phase("tcp_echo", {}, 4));
+  Apply({Task("c", "udp_echo", {}, 5)});
+  stopping.Get();
+  handlersDone.store(true);
+  tick.join();
+
+  EXPECT_TRUE(session_->Lines().empty());
+  EXPECT_TRUE(session_->Phases().empty());
+  for (const auto& block : Fakes().Blocks()) EXPECT_TRUE(WaitUntil([&] { return block->Stopped(); }));
+}
+
 TEST_F(ConnectionSessionTest, ABlockWhoseStopFailsIsWarnedAndTheOthersAreStillStoppedAndFlushed) {
   SetDialer(kind_ids::Connect, &MakeFake<Behaviour::FailsAtStop>);
   // Replaced line tasks: the failing one is still flushed, the next still
@@ -586,11 +629,9 @@ TEST_F(ConnectionSessionTest, PortZeroTakesTheKindsPortIntoTheBlockTheFingerprin
   EXPECT_EQ(session_->Lines().at(0).second->Fingerprint(), "3|udp_echo|9000|port=9000,rate_hz=10,size=64");
 }
 
-// A udp_echo phase through the session, against a real listener on
-// loopback: started, ended after its grace, flushed once.
+// A udp_echo phase through the session and the real catalogue, against a
+// real listener on loopback: started, ended after its grace, flushed once.
 TEST(ConnectionSessionLoopback, UdpEchoPhaseIsStartedEndedAndFlushed) {
-  static const BlockPair kUdpEcho{std::string(kind_ids::UdpEcho), &MakeBlock<UdpEchoDialer>,
-                                  &MakeBlock<UdpEchoListener>, false, false, std::nullopt};
   constexpr int kRequests = 5;
   TempDir dir;
   CapturingLog log;
@@ -604,8 +645,7 @@ TEST(ConnectionSessionLoopback, UdpEchoPhaseIsStartedEndedAndFlushed) {
   blockEnv->Log = &log;
   auto outbox =
       std::make_shared<dravin::Outbox>(dravin::Outbox::AgentSessionMaxBytes, dravin::Outbox::UnlimitedEntries);
-  ConnectionSession session(blockEnv, outbox, env, pair.Pool.Executor(),
-                            [](std::string_view kind) { return kind == kUdpEcho.Kind ? &kUdpEcho : nullptr; });
+  ConnectionSession session(blockEnv, outbox, env, pair.Pool.Executor());
 
   auto listener =
       pair.Start(std::make_shared<UdpEchoListener>(pair.AgentEnv(MonoClock()), pair.Spec("udp_echo", {}, false)));
