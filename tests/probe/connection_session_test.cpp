@@ -40,7 +40,7 @@ using testing::CaptureSink;
 using testing::WaitUntil;
 namespace texts = connection_session_texts;
 
-enum class Behaviour { EndsAtStop, FailsAtStop, IgnoresStop };
+enum class Behaviour { EndsAtStop, FailsAtStop, IgnoresStop, FailsAtFlush };
 
 class FakeBlock;
 
@@ -117,6 +117,7 @@ class FakeBlock final : public BlockBase {
       flushes_.emplace_back(mode, sentCount);
     }
     Fakes().Note("flush " + std::to_string(serial_));
+    if (behaviour_ == Behaviour::FailsAtFlush) throw dravin::IoException("the fake block failed at its flush");
     Emit(RawStream{"msg", {}, 0}, "t1");
     return 1;
   }
@@ -571,6 +572,17 @@ TEST_F(ConnectionSessionTest, ABlockWhoseStopFailsIsWarnedAndTheOthersAreStillSt
   Run(session_->StopAllAsync());
   for (std::size_t serial = 5; serial < 8; ++serial) EXPECT_TRUE(Fake(serial)->Stopped()) << serial;
   EXPECT_EQ(log_.Count(std::string(texts::StopFailed)), 5u);
+}
+
+TEST_F(ConnectionSessionTest, AReplacedTaskWhoseFlushFailsDoesNotKeepTheNextRunning) {
+  SetDialer(kind_ids::Connect, &MakeFake<Behaviour::FailsAtFlush>);
+  ASSERT_TRUE(Apply({Task("a", "connect", {}, 1), Task("b", "udp_echo", {}, 2)}).empty());
+  EXPECT_TRUE(Apply({}).empty());
+  EXPECT_EQ(Fakes().Events(), (std::vector<std::string>{"make 0", "make 1", "stop 0", "flush 0", "stop 1", "flush 1"}));
+  const auto warnings = log_.WithMessage(std::string(texts::FlushFailed));
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].Field(std::string(texts::ErrField)), "the fake block failed at its flush");
+  EXPECT_EQ(sink_->Count(), 1u);
 }
 
 TEST_F(ConnectionSessionTest, ABlockThatIgnoresItsStopHoldsTheNextOnlyForTheStopLimit) {

@@ -322,12 +322,11 @@ boost::asio::awaitable<void> ConnectionSession::StopGuardedAsync(Held block) {
   if (failure) Warn(texts::StopFailed, block, failure);
 }
 
-std::int32_t ConnectionSession::FlushGuarded(const Held& block, std::int32_t mode, std::int64_t sentCount) {
+void ConnectionSession::FlushGuarded(const Held& block, std::int32_t mode, std::int64_t sentCount) {
   try {
-    return block.Running->Block()->Flush(mode, sentCount);
+    block.Running->Block()->Flush(mode, sentCount);
   } catch (...) {
     Warn(texts::FlushFailed, block, std::current_exception());
-    return 0;
   }
 }
 

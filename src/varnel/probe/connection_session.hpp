@@ -178,8 +178,9 @@ class ConnectionSession {
 
   // StopAsync with its failure warned instead of passed on.
   boost::asio::awaitable<void> StopGuardedAsync(Held block);
-  // Flush with its failure warned instead of passed on; 0 when it failed.
-  std::int32_t FlushGuarded(const Held& block, std::int32_t mode, std::int64_t sentCount);
+  // Flush with its failure warned instead of passed on, so that the blocks
+  // after it are still stopped.
+  void FlushGuarded(const Held& block, std::int32_t mode, std::int64_t sentCount);
   void Warn(std::string_view message, const Held& block, std::exception_ptr failure) const;
 
   const std::shared_ptr<const varnel::BlockEnv> blockEnv_;
