@@ -639,6 +639,14 @@ TEST_F(ConnectionSessionTest, PortZeroTakesTheKindsPortIntoTheBlockTheFingerprin
   // A given "port" parameter is the one taken.
   ASSERT_TRUE(Apply({Task("a", "udp_echo", {{"port", 9000}}, 3, 0)}).empty());
   EXPECT_EQ(session_->Lines().at(0).second->Fingerprint(), "3|udp_echo|9000|port=9000,rate_hz=10,size=64");
+  // A port no socket can have is refused, not cut to 16 bits.
+  for (const std::int32_t port : {-1, 65536, 72443}) {
+    SCOPED_TRACE(port);
+    EXPECT_FALSE(session_->TryStartPhase(Phase("udp_echo", {}, stream++, port)));
+    const auto rejected = Apply({Task("b", "udp_echo", {}, 4, port)});
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].Reason, "invalid_params");
+  }
 }
 
 // A udp_echo phase through the session and the real catalogue, against a

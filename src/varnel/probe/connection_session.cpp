@@ -71,6 +71,9 @@ bool WithinTrainLimits(const boost::json::object* params, const ProbeLimits& lim
 // parameter: port 0 would send to nowhere and read as total loss.
 std::optional<BlockSpec> MakeSpec(std::string_view kind, const boost::json::object* params, std::uint32_t key,
                                   std::int32_t port, const FragmentScope& scope) {
+  // A port no socket can have would be cut to 16 bits and measure the
+  // wrong peer: the task or phase is invalid instead.
+  if (port < 0 || port > 65535) return std::nullopt;
   std::optional<BlockSpec> spec = BlockSpec::TryCreate(kind, params, key, port, scope);
   if (!spec || port != 0) return spec;
   const boost::json::value* kindPort = spec->Params().Map().if_contains(param_names::Port);
