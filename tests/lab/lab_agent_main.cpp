@@ -15,6 +15,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -51,6 +52,13 @@ constexpr auto kWaitForLineFlush = 20s;
 constexpr auto kWaitForChunks = 10s;
 constexpr auto kQuietAfter = 1s;
 
+// The name as the first column of a printed line.
+std::string Label(const std::string& name) {
+  std::string label = name;
+  label.resize(std::max<std::size_t>(label.size() + 1, 9), ' ');
+  return label;
+}
+
 struct PlannedKind {
   const char* Kind;
   json::object LineParams;
@@ -66,7 +74,8 @@ std::vector<PlannedKind> Plan() {
       {"udp_train",
        {{"mbps", 0.5}, {"size", 1000}, {"duration_s", 1}},
        {{"mbps", 2.0}, {"size", 1000}, {"duration_s", 3}, {"direction", "rev"}}},
-      {"tcp_echo", {{"rate_hz", 10}}, {{"rate_hz", 20}}},
+      // TLS: the loopback agent's data acceptor serves TLS connections only.
+      {"tcp_echo", {{"rate_hz", 10}, {"tls", true}}, {{"rate_hz", 20}, {"tls", true}}},
       {"tcp_bulk", {{"streams", 1}, {"duration_s", 1}}, {{"streams", 2}, {"duration_s", 3}, {"direction", "rev"}}},
       {"connect", {{"per_minute", 30}}, {{"per_minute", 60}}},
       {"hold", {{"heartbeat_s", 5}}, {{"heartbeat_s", 5}}},
@@ -123,7 +132,7 @@ bool PrintSummary(const std::string& name, const std::vector<DecodedChunk>& chun
   for (const auto& summary : summaries) {
     const bool shipsNothing = scope == varnel::lab::kLineScope && summary.Kind == "udp_train";
     if (summary.Rows == 0 && !shipsNothing) {
-      PrintLine(name + " " + summary.Scope + " " + summary.Kind + " measured nothing");
+      PrintLine(Label(name) + summary.Scope + " " + summary.Kind + " measured nothing");
       complete = false;
     }
   }
@@ -142,12 +151,12 @@ bool RunPlan(const std::string& name, const std::string& testId, AgentPeer& peer
   const auto applied = peer.PushLineTasks(1, tasks);
   const json::value* result = applied ? applied->if_contains("result") : nullptr;
   if (result == nullptr || !result->is_object()) {
-    PrintLine(name + " the probe did not take the line tasks");
+    PrintLine(Label(name) + "the probe did not take the line tasks");
     return false;
   }
   const json::value* rejected = result->as_object().if_contains("rejected");
   const bool noneRejected = rejected == nullptr || (rejected->is_array() && rejected->as_array().empty());
-  PrintLine(name + " line tasks pushed: " + std::to_string(tasks.size()) + " kinds, " +
+  PrintLine(Label(name) + "line tasks pushed: " + std::to_string(tasks.size()) + " kinds, " +
             (noneRejected ? std::string("none rejected") : "rejected " + json::serialize(*rejected)));
   ok = ok && noneRejected;
 
@@ -155,11 +164,11 @@ bool RunPlan(const std::string& name, const std::string& testId, AgentPeer& peer
     const auto accepted = peer.StartPhase(testId, static_cast<std::int32_t>(i + 1), plan[i].Kind,
                                           plan[i].PhaseParams, static_cast<std::uint32_t>(201 + i));
     if (!accepted.value_or(false)) {
-      PrintLine(name + " phase " + plan[i].Kind + " refused");
+      PrintLine(Label(name) + "phase " + plan[i].Kind + " refused");
       ok = false;
     }
   }
-  PrintLine(name + " test " + testId + ": " + std::to_string(plan.size()) + " phases started, running " +
+  PrintLine(Label(name) + "test " + testId + ": " + std::to_string(plan.size()) + " phases started, running " +
             std::to_string(std::chrono::seconds(kPhaseLength).count()) + " s");
   if (!varnel::lab::SleepUnlessStopped(kPhaseLength)) return false;
 
@@ -170,7 +179,7 @@ bool RunPlan(const std::string& name, const std::string& testId, AgentPeer& peer
     fragments += static_cast<std::size_t>(shipped.value_or(0));
     if (!shipped) ok = false;
   }
-  PrintLine(name + " phases ended: " + std::to_string(fragments) + " fragments shipped");
+  PrintLine(Label(name) + "phases ended: " + std::to_string(fragments) + " fragments shipped");
   WaitForQuiet(peer, false, fragments);
   std::size_t undecodable = 0;
   ok = PrintSummary(name, Decoded(peer.Chunks(), false, &undecodable), varnel::lab::kPhaseScope) && ok;
@@ -182,12 +191,12 @@ bool RunPlan(const std::string& name, const std::string& testId, AgentPeer& peer
     if (!varnel::lab::SleepUnlessStopped(200ms)) return false;
   }
   if (!peer.PushLineTasks(2, {})) ok = false;
-  PrintLine(name + " line tasks removed");
+  PrintLine(Label(name) + "line tasks removed");
   WaitForQuiet(peer, true, 1);
   undecodable = 0;
   ok = PrintSummary(name, Decoded(peer.Chunks(), true, &undecodable), varnel::lab::kLineScope) && ok;
   if (undecodable > 0) {
-    PrintLine(name + " " + std::to_string(undecodable) + " chunks did not decode");
+    PrintLine(Label(name) + std::to_string(undecodable) + " chunks did not decode");
     ok = false;
   }
   return ok;
@@ -197,7 +206,7 @@ int Run(const fs::path& dir, const std::string& index, const std::string& name) 
   const auto probeKey = varnel::lab::WaitForFile(dir / "probe-tls.b64", kWaitForPeers);
   const auto probeSpki = probeKey ? dravin::Base64::Decode(*probeKey) : std::nullopt;
   if (!probeSpki) {
-    PrintLine(name + " no TLS key of the probe");
+    PrintLine(Label(name) + "no TLS key of the probe");
     return 1;
   }
   varnel::testing::MeasurementAgent agent({.Link = {.Certificate = dravin::testing::MakeSelfSignedLeaf(),
@@ -208,14 +217,14 @@ int Run(const fs::path& dir, const std::string& index, const std::string& name) 
                            {"tcp_port", agent.Port()},
                            {"public_key", dravin::Base64::Encode(agent.Spki())}};
   varnel::lab::WriteFileAtomically(dir / ("agent-" + index + ".json"), json::serialize(entry));
-  PrintLine(name + " listening on 127.0.0.1:" + std::to_string(agent.Port()));
+  PrintLine(Label(name) + "listening on 127.0.0.1:" + std::to_string(agent.Port()));
 
   const auto peer = agent.NextPeer(kWaitForPeers);
   if (!peer) {
-    PrintLine(name + " the probe did not connect");
+    PrintLine(Label(name) + "the probe did not connect");
     return 1;
   }
-  PrintLine(name + " probe connected; data plane udp " + std::to_string(peer->UdpPort()) + ", tcp " +
+  PrintLine(Label(name) + "probe connected; data plane udp " + std::to_string(peer->UdpPort()) + ", tcp " +
             std::to_string(peer->TcpPort()));
   const bool ok = RunPlan(name, "lab-" + name, *peer);
   varnel::lab::WriteFileAtomically(dir / ("agent-" + index + ".done"), ok ? "ok\n" : "incomplete\n");
@@ -232,16 +241,15 @@ int main(int argc, char** argv) {
   varnel::lab::BlockStopSignals();
   const std::string dir = varnel::lab::Argument(argc, argv, "--dir");
   const std::string index = varnel::lab::Argument(argc, argv, "--index", "1");
-  std::string name = varnel::lab::Argument(argc, argv, "--name", "agent-" + index);
+  const std::string name = varnel::lab::Argument(argc, argv, "--name", "agent-" + index);
   if (dir.empty()) {
     PrintLine("usage: lab-agent --dir <run dir> [--index <i>] [--name <name>]");
     return 2;
   }
-  name.resize(std::max<std::size_t>(name.size(), 8), ' ');
   try {
     return Run(dir, index, name);
   } catch (const std::exception& e) {
-    PrintLine(name + " failed: " + e.what());
+    PrintLine(Label(name) + "failed: " + e.what());
     return 1;
   }
 }
