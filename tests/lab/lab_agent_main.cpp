@@ -83,8 +83,10 @@ std::vector<PlannedKind> Plan() {
 }
 
 // What the agent reports as sent at a phase end. Only the train's count
-// matters (the probe ships its packets up to it); at these rates the
-// agent's sender keeps its schedule and sends exactly rate times length.
+// matters: the probe ships its packets up to it. The loopback agent does
+// not hand out its sender's own count, so this is the planned one, rate
+// times length, which a sender that keeps its schedule sends; a packet it
+// fell short of shows as lost.
 std::int64_t SentCount(const PlannedKind& planned) {
   if (std::string_view(planned.Kind) != "udp_train") return 0;
   const double mbps = planned.PhaseParams.at("mbps").to_number<double>();
