@@ -92,6 +92,8 @@ struct AgentPeerState : std::enable_shared_from_this<AgentPeerState> {
   asio::any_io_executor Executor;
   std::function<std::int64_t()> MonoUs;
   std::shared_ptr<DataSession> Data;
+  // Its pool runs the listener blocks; reset once the link is over.
+  std::mutex UdpMutex;
   std::unique_ptr<LoopbackUdpMux> Udp;
   std::unique_ptr<LoopbackDataAcceptor> Tcp;
   std::uint16_t UdpPort = 0;
@@ -294,7 +296,11 @@ struct AgentPeerState : std::enable_shared_from_this<AgentPeerState> {
       running.swap(listeners);
     });
     for (auto& [key, listener] : running) StopBlock(listener.Running);
-    Udp->Stop();
+    {
+      std::lock_guard lock(UdpMutex);
+      Udp->Stop();
+      Udp.reset();
+    }
     Tcp.reset();
     Data->Wipe();
     Update([&] { ended = true; });
@@ -303,6 +309,8 @@ struct AgentPeerState : std::enable_shared_from_this<AgentPeerState> {
   // --- listeners, on the test's thread ------------------------------------------------------------
 
   void StopBlock(const std::shared_ptr<RunningBlock>& running) {
+    std::lock_guard lock(UdpMutex);
+    if (!Udp) return;
     try {
       dravin::RunBlocking(Udp->Executor(), running->StopAsync());
     } catch (...) {
@@ -323,8 +331,13 @@ struct AgentPeerState : std::enable_shared_from_this<AgentPeerState> {
     auto spec = BlockSpec::TryCreate(kind, params, key, PortFor(kind), FragmentScope{});
     if (!spec) return;
     const std::string fingerprint = spec->Fingerprint();
-    std::shared_ptr<RunningBlock> running =
-        RunningBlock::Start(factory(Blocks, std::move(*spec)), fingerprint, Udp->Executor(), dravin::TimeProvider::System());
+    std::shared_ptr<RunningBlock> running;
+    {
+      std::lock_guard lock(UdpMutex);
+      if (!Udp) return;
+      running = RunningBlock::Start(factory(Blocks, std::move(*spec)), fingerprint, Udp->Executor(),
+                                    dravin::TimeProvider::System());
+    }
     bool late = false;
     Update([&] {
       late = closing;
