@@ -1,0 +1,308 @@
+// varnel-probe run as a user runs it: a child process with a probe.json and
+// an identity directory in a temporary directory, the loopback panel (or a
+// closed port) as its panel, nothing but its exit code, standard output and
+// standard error to go by.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dravin/core/console_node_log.hpp"
+#include "dravin/hosting/owner_check.hpp"
+#include "dravin/hosting/trust_anchor.hpp"
+#include "probe/child_process.hpp"
+#include "support/identity_dir_builder.hpp"
+#include "support/loopback_panel.hpp"
+#include "support/passkey_builder.hpp"
+#include "support/program_runner.hpp"
+#include "support/temp_dir.hpp"
+
+namespace varnel::testing {
+namespace {
+
+using dravin::testing::IdentityDirBuilder;
+using dravin::testing::LoopbackPanel;
+using dravin::testing::OperatorChainBuilder;
+using dravin::testing::TempDir;
+using dravin::testing::TestPasskey;
+
+constexpr auto kStopLimit = std::chrono::seconds(7);
+
+// Every file below `root`, relative to it.
+std::set<std::string> FilesBelow(const std::filesystem::path& root) {
+  std::set<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_directory()) files.insert(std::filesystem::relative(entry.path(), root).string());
+  }
+  return files;
+}
+
+// A loopback port that nothing listens on.
+std::uint16_t ClosedPort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// The line after its time stamp.
+std::string WithoutTimestamp(const std::string& line) {
+  const auto blank = line.find(' ');
+  return blank == std::string::npos ? line : line.substr(blank + 1);
+}
+
+std::string StartupFailedLine(const std::string& err) {
+  return "level=error msg=\"startup failed\" err=" + dravin::ConsoleNodeLog::Quote(err);
+}
+
+class ProbeProgramTest : public ::testing::Test {
+ protected:
+  std::filesystem::path Config() const { return dir / "probe.json"; }
+  std::filesystem::path IdentityDir() const { return dir / "id"; }
+
+  void WriteConfig(const std::string& json) const { dir.Write("probe.json", json); }
+
+  // probe.json for `server` and the test's identity directory.
+  void WriteConfigFor(const std::string& server, bool requireOwner = true) const {
+    boost::json::object dravin{{"server", server}, {"identity_dir", IdentityDir().string()}};
+    if (!requireOwner) dravin["require_owner"] = false;
+    WriteConfig(boost::json::serialize(boost::json::object{{"dravin", dravin}}));
+  }
+
+  // An identity whose owner passkey is a key of its one operator set.
+  void WriteOwnedIdentity() {
+    identity.WriteIdentity();
+    OperatorChainBuilder chain;
+    chain.Add({.Keys = {&owner}, .Signer = &owner});
+    identity.WriteTrust(chain, {owner.CredentialId()});
+  }
+
+  ChildOptions Options(std::vector<std::string> args) const {
+    ChildOptions options;
+    options.Args = std::move(args);
+    // Nothing may depend on this machine's IPv6 state or on the caller's
+    // restart and owner settings.
+    options.Set = {{"VARNEL_NETWORK_SCOPE", "host"}};
+    options.Unset = {"VARNEL_RESTART_AT", std::string(dravin::OwnerCheck::AllowNoOwnerVariable), "HOST_PROC"};
+    return options;
+  }
+
+  static std::filesystem::path Program() { return dravin::testing::BuiltProgram("apps/varnel-probe"); }
+
+  // Runs to the end; the start-up must fail with `err` as its only line.
+  // Blank restart and owner settings count as unset.
+  void ExpectStartupFailure(const std::string& err, std::vector<std::string> args = {}) const {
+    if (args.empty()) args = {"--config", Config().string()};
+    const dravin::testing::ProgramRun run =
+        dravin::testing::RunProgram(Program(), args,
+                                    {{"VARNEL_NETWORK_SCOPE", "host"},
+                                     {"VARNEL_RESTART_AT", ""},
+                                     {std::string(dravin::OwnerCheck::AllowNoOwnerVariable), ""}});
+    ASSERT_FALSE(run.Killed) << run.Stderr;
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_EQ(run.Stdout, "");
+    ASSERT_TRUE(run.Stderr.ends_with("\n")) << run.Stderr;
+    const std::string line = run.Stderr.substr(0, run.Stderr.size() - 1);
+    ASSERT_EQ(line.find('\n'), std::string::npos) << "more than one line: " << run.Stderr;
+    EXPECT_EQ(WithoutTimestamp(line), StartupFailedLine(err));
+    EXPECT_TRUE(line.starts_with("ts=")) << line;
+  }
+
+  TempDir dir;
+  IdentityDirBuilder identity{IdentityDir()};
+  const TestPasskey owner{"cred-owner"};
+};
+
+TEST_F(ProbeProgramTest, EveryStartupFailureIsOneLineAndExitCodeOne) {
+  const std::string config = Config().string();
+  const std::string idDir = IdentityDir().string();
+  const std::string server = "http://127.0.0.1:1";
+  const std::string withIdentity =
+      R"({"dravin":{"server":")" + server + R"(","identity_dir":")" + idDir + R"("}})";
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"missing config", [] {}, "config file " + config + " does not exist"},
+      {"an empty object", [&] { WriteConfig("{}"); }, "probe.json needs dravin.server (the panel address)"},
+      {"a bad restart time reported before the missing server",
+       [&] { WriteConfig(R"({"restart_at":"25:00"})"); },
+       "restart_at must look like 04:00, 04:00Z or 04:00+08:00 (got '25:00')"},
+      {"a server that is not an absolute address",
+       [&] { WriteConfig(R"({"dravin":{"server":"panel.example"}})"); },
+       "probe.json needs dravin.server (the panel address)"},
+      {"an empty identity directory",
+       [&] {
+         std::filesystem::create_directories(IdentityDir());
+         WriteConfig(withIdentity);
+       },
+       "no node identity in " + idDir + ": run dravin-enroll first"},
+      {"an agent's identity",
+       [&] {
+         identity.File().NodeId = "agt-0001";
+         identity.WriteIdentity();
+         WriteConfig(withIdentity);
+       },
+       "the identity in " + idDir + " is not a probe's: enroll with a probe join token"},
+      {"a probe prefix in upper case",
+       [&] {
+         identity.File().NodeId = "PRB-0001";
+         identity.WriteIdentity();
+         WriteConfig(withIdentity);
+       },
+       "the identity in " + idDir + " is not a probe's: enroll with a probe join token"},
+      {"no owner",
+       [&] {
+         identity.File().NodeId = IdentityDirBuilder::kDefaultNodeId;
+         identity.WriteIdentity();
+         WriteConfig(withIdentity);
+       },
+       std::string(dravin::OwnerCheck::kNoOwner)},
+      {"a trust file that does not verify, with no owner required",
+       [&] {
+         identity.File().NodeId = IdentityDirBuilder::kDefaultNodeId;
+         identity.WriteIdentity();
+         identity.WriteRaw("trust.json", R"({"genesis":"00","chain":[],"controllers":[]})");
+         WriteConfig(R"({"dravin":{"server":")" + server + R"(","identity_dir":")" + idDir +
+                     R"(","require_owner":false}})");
+       },
+       (IdentityDir() / "trust.json").string() + std::string(dravin::TrustAnchor::kDoesNotVerify)},
+      {"a number given as a string",
+       [&] { WriteConfig(R"({"limits":{"max_test_mbps":"100"}})"); },
+       config + " is not valid: expected a number, got string (at $.limits.max_test_mbps)"},
+      {"a null file", [&] { WriteConfig("null"); }, config + " is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.Path());
+    std::filesystem::create_directories(dir.Path());
+    c.arrange();
+    ExpectStartupFailure(c.err);
+  }
+}
+
+TEST_F(ProbeProgramTest, ReadsTheLastConfigOptionAndDefaultsToTheSystemPath) {
+  WriteConfig("{}");
+  // A trailing "--config" is ignored: the one before it counts.
+  ExpectStartupFailure("probe.json needs dravin.server (the panel address)",
+                       {"--config", (dir / "other.json").string(), "--config", Config().string(), "--config"});
+  // Nothing names a file: the system path, which this machine does not have.
+  if (!std::filesystem::exists("/etc/varnel/probe.json")) {
+    ExpectStartupFailure("config file /etc/varnel/probe.json does not exist", {"--verbose"});
+  }
+}
+
+TEST_F(ProbeProgramTest, WaitsForAClosedPanelAndStopsCleanlyOnSigterm) {
+  identity.WriteIdentity();
+  WriteConfigFor("http://127.0.0.1:" + std::to_string(ClosedPort()), /*requireOwner=*/false);
+  const std::set<std::string> before = FilesBelow(dir.Path());
+
+  ChildProcess probe(Program(), Options({"--config", Config().string()}));
+  ASSERT_TRUE(probe.WaitForStderr("link down, retrying")) << probe.Stderr();
+  EXPECT_NE(probe.Stderr().find("msg=\"no agents known yet, waiting for the panel to send the list\""),
+            std::string::npos)
+      << probe.Stderr();
+
+  probe.Signal(SIGTERM);
+  const std::optional<int> exitCode = probe.WaitForExit(kStopLimit);
+  ASSERT_TRUE(exitCode.has_value()) << "not stopped within 7 s; stderr: " << probe.Stderr();
+  EXPECT_EQ(*exitCode, 0) << probe.Stderr();
+  EXPECT_EQ(probe.Stdout(), "");
+  EXPECT_NE(probe.Stderr().find("msg=stopping result=SIGTERM"), std::string::npos) << probe.Stderr();
+  EXPECT_EQ(probe.Stderr().find("level=error"), std::string::npos) << probe.Stderr();
+  EXPECT_EQ(FilesBelow(dir.Path()), before);
+}
+
+TEST_F(ProbeProgramTest, AppliesAndAnswersTheAgentListThePanelPushes) {
+  WriteOwnedIdentity();
+  LoopbackPanel panel;
+  WriteConfigFor(panel.Address("/console"));
+  std::set<std::string> expectedFiles = FilesBelow(dir.Path());
+  expectedFiles.insert("agents.json");
+
+  // A relative configuration path: the state directory is where it lies.
+  ChildOptions options = Options({"--config", "probe.json"});
+  options.WorkingDirectory = dir.Path();
+  ChildProcess probe(Program(), options);
+
+  auto connection = panel.Accept();
+  ASSERT_NE(connection, nullptr) << probe.Stderr();
+  EXPECT_EQ(connection->Target(), "/api/agent/v1/rpc");
+  ASSERT_TRUE(connection->SendChallenge());
+  ASSERT_TRUE(connection->ReceiveAuth().has_value());
+  const std::vector<std::uint8_t> nodeSpki(identity.NodeKey().Spki().begin(), identity.NodeKey().Spki().end());
+  EXPECT_TRUE(connection->AuthSignatureValid(nodeSpki));
+  ASSERT_TRUE(connection->AcceptAuth());
+
+  // The hello tells the owner, the version and the scope from the environment.
+  const auto hello = connection->ReceiveMethod("dravin.hello");
+  ASSERT_TRUE(hello.has_value()) << probe.Stderr();
+  const boost::json::object& params = hello->at("params").as_object();
+  EXPECT_EQ(params.at("node_version").as_string(), "0.3.2");
+  EXPECT_EQ(params.at("capabilities"), boost::json::array({"varnel.v1"}));
+  const boost::json::object& meta = params.at("meta").as_object();
+  EXPECT_EQ(meta.at("owners"), boost::json::array({"cred-owner"}));
+  EXPECT_EQ(meta.at("ipv6").at("network_scope").as_string(), "host");
+  ASSERT_TRUE(connection->Respond(hello->at("id").as_int64(), "{}"));
+  ASSERT_TRUE(probe.WaitForStderr("msg=\"link up\"")) << probe.Stderr();
+
+  const std::string list =
+      R"({"version":3,"agents":[{"agent_id":"agt-1","name":"lab","host":"127.0.0.1","ipv6_host":"::1",)"
+      R"("tcp_port":7443,"udp_ports":[],"public_key":"AAAA"}]})";
+  ASSERT_TRUE(connection->PushState(41, "probe_agents", 12, list));
+  const auto answer = connection->ReceiveResponse();
+  ASSERT_TRUE(answer.has_value()) << probe.Stderr();
+  EXPECT_EQ(answer->at("id").as_int64(), 41);
+  EXPECT_EQ(answer->at("result").at("applied_version").as_int64(), 12);
+  EXPECT_EQ(answer->at("result").at("rejected"), boost::json::array());
+
+  ASSERT_TRUE(probe.WaitForStderr("msg=\"agent list updated\" version=3 agents=2")) << probe.Stderr();
+  const boost::json::value cache = boost::json::parse(TempDir::Read(dir / "agents.json"));
+  EXPECT_EQ(cache.at("version").as_int64(), 3);
+  ASSERT_EQ(cache.at("agents").as_array().size(), 2u);
+  EXPECT_EQ(cache.at("agents").at(0).at("ip_version").as_string(), "ipv4");
+  EXPECT_EQ(cache.at("agents").at(1).at("host").as_string(), "::1");
+
+  probe.Signal(SIGTERM);
+  const std::optional<int> exitCode = probe.WaitForExit(kStopLimit);
+  ASSERT_TRUE(exitCode.has_value()) << "not stopped within 7 s; stderr: " << probe.Stderr();
+  EXPECT_EQ(*exitCode, 0) << probe.Stderr();
+  EXPECT_EQ(probe.Stdout(), "");
+  EXPECT_EQ(probe.Stderr().find("level=error"), std::string::npos) << probe.Stderr();
+  // The cache and nothing else: no temporary file left behind.
+  EXPECT_EQ(FilesBelow(dir.Path()), expectedFiles);
+}
+
+}  // namespace
+}  // namespace varnel::testing
+
+namespace varnel::testing {
+namespace {
+
+TEST_F(ProbeProgramTest, AStandardErrorWithoutReaderDoesNotKillTheProbe) {
+  identity.WriteIdentity();
+  LoopbackPanel panel;
+  WriteConfigFor(panel.Address("/console"), /*requireOwner=*/false);
+  ChildOptions options = Options({"--config", Config().string()});
+  options.ClosedStderr = true;
+  ChildProcess probe(Program(), options);
+
+  // Its first log line went nowhere before the link dialled the panel.
+  ASSERT_NE(panel.Accept(), nullptr);
+  probe.Signal(SIGTERM);
+  const std::optional<int> exitCode = probe.WaitForExit(kStopLimit);
+  ASSERT_TRUE(exitCode.has_value());
+  EXPECT_EQ(*exitCode, 0);
+}
+
+}  // namespace
+}  // namespace varnel::testing
