@@ -357,5 +357,35 @@ TEST_F(AgentConnectionTest, ALineTaskSetWithoutADocumentIsRefused) {
   ASSERT_TRUE(Stop());
 }
 
+TEST_F(AgentConnectionTest, MaintenanceResyncsTheClockAtTheFirstTickThirtySecondsOn) {
+  // The probe's measurement clock follows the manual time here, so that the
+  // thirty seconds are the manual clock's.
+  const MonoClock manualClock(time_, [this] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(time_.MonotonicNow().time_since_epoch()).count();
+  });
+  env_ = std::make_shared<const ConnectionEnv>(
+      ConnectionEnv{probe_, "prb-1", ProbeLimits{}, directory_, manualClock, time_, log_});
+  MeasurementAgent agent(AgentOptions());
+  Start(AgentFor(agent));
+  auto peer = agent.NextPeer();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(WaitForLog(texts::SessionUp));
+  ASSERT_EQ(peer->ClockRequests(), 5U);
+
+  for (std::size_t tick = 1; tick <= 6; ++tick) {
+    ASSERT_TRUE(time_.WaitForPendingWaits(1));
+    time_.Advance(AgentConnection::MaintainEvery);
+    // Ticks 3 and 6 are the first ones 30 s after the last sync.
+    const std::size_t expected = 5 + tick / 3;
+    if (tick % 3 == 0) {
+      EXPECT_TRUE(peer->WaitForClockRequests(expected)) << tick;
+    } else {
+      EXPECT_FALSE(peer->WaitForClockRequests(expected + 1, std::chrono::milliseconds(20))) << tick;
+    }
+    EXPECT_EQ(peer->ClockRequests(), expected) << tick;
+  }
+  ASSERT_TRUE(Stop());
+}
+
 }  // namespace
 }  // namespace varnel
