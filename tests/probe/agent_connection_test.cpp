@@ -18,6 +18,7 @@
 #include "dravin/core/errors.hpp"
 #include "dravin/core/task_handle.hpp"
 #include "dravin/core/worker_pool.hpp"
+#include "dravin/rpc/rpc_message.hpp"
 #include "support/capturing_log.hpp"
 #include "support/loopback_udp.hpp"
 #include "support/manual_time_provider.hpp"
@@ -107,6 +108,32 @@ TEST(AgentConnectionDecisions, AcknowledgementsReadIdsLenientlyAndKeepTheRest) {
 TEST(AgentConnectionDecisions, TheReasonNamesTheAgentOnlyWhenTheReceiveLoopEndedFirst) {
   EXPECT_EQ(AgentConnection::EndReason(true), "closed by the agent");
   EXPECT_EQ(AgentConnection::EndReason(false), "session task failed");
+}
+
+TEST(AgentConnectionRoutes, AMalformedIdAmongGoodOnesStillFreesTheWindow) {
+  // Two frames of 1.5 MiB: the second fits the 2 MiB window only once the
+  // first is acknowledged.
+  auto outbox = std::make_shared<dravin::Outbox>(AgentConnection::OutboxMaxBytes, dravin::Outbox::UnlimitedEntries);
+  const std::vector<std::uint8_t> payload(1536 * 1024, 0x5A);
+  dravin::Outbox::Id first{};
+  first[15] = 1;
+  dravin::Outbox::Id second{};
+  second[15] = 2;
+  outbox->Enqueue(17, first, payload);
+  outbox->Enqueue(17, second, payload);
+  ASSERT_TRUE(outbox->TryTakeNext(AgentConnection::PumpWindowBytes).has_value());
+  ASSERT_FALSE(outbox->TryTakeNext(AgentConnection::PumpWindowBytes).has_value());
+
+  AgentSessionContext context{outbox};
+  const auto message = dravin::RpcMessage::Parse(
+      R"({"jsonrpc":"2.0","method":"dravin.outbox.ack","params":{"ids":["not-a-chunk-id",")" +
+      dravin::Outbox::IdText(first) + R"("]}})");
+  dravin::WorkerPool pool(1);
+  const auto outcome = dravin::RunBlocking(
+      pool.Executor(), AgentConnection::SharedRouter()->DispatchCheckedAsync(context, message, dravin::StopToken{}));
+  EXPECT_FALSE(outcome.Violation);
+  EXPECT_FALSE(outbox->Contains(first));
+  EXPECT_TRUE(outbox->TryTakeNext(AgentConnection::PumpWindowBytes).has_value());
 }
 
 // --- on loopback ------------------------------------------------------------------------
