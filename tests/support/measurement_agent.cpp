@@ -269,6 +269,7 @@ struct AgentPeerState : std::enable_shared_from_this<AgentPeerState> {
   }
 
   void AbortLink() {
+    if (!Stream) return;
     boost::system::error_code ignored;
     auto& socket = Stream->lowest_layer();
     socket.set_option(tcp::socket::linger(true, 0), ignored);
@@ -276,6 +277,7 @@ struct AgentPeerState : std::enable_shared_from_this<AgentPeerState> {
   }
 
   void CloseLink() {
+    if (!Stream) return;
     boost::system::error_code ignored;
     Stream->lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
     Stream->lowest_layer().close(ignored);
@@ -296,8 +298,12 @@ struct AgentPeerState : std::enable_shared_from_this<AgentPeerState> {
       running.swap(listeners);
     });
     for (auto& [key, listener] : running) StopBlock(listener.Running);
+    running.clear();
     {
+      // The multiplexer's sockets live on the pool of the LoopbackUdpMux:
+      // every holder of the multiplexer goes before that pool does.
       std::lock_guard lock(UdpMutex);
+      Blocks.reset();
       Udp->Stop();
       Udp.reset();
     }
@@ -620,7 +626,14 @@ MeasurementAgent::~MeasurementAgent() {
     std::unique_lock lock(peer->Mutex);
     peer->Changed.wait_for(lock, dravin::testing::kFixtureWait, [&] { return peer->ended; });
   }
+  // The streams belong to the agent's io_context: they go on its thread,
+  // after the completions of their closed operations, and before it does.
+  for (const auto& peer : peers) asio::post(peer->Executor, [peer] { peer->Stream.reset(); });
+  peers.clear();
   impl_->agent.reset();
+  std::lock_guard lock(impl_->mutex);
+  impl_->peers.clear();
+  impl_->ready.clear();
 }
 
 std::uint16_t MeasurementAgent::Port() const noexcept { return impl_->agent->Port(); }
