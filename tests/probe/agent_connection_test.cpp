@@ -310,6 +310,20 @@ TEST_F(AgentConnectionTest, KeysThatCannotBeUsedAreLoggedAndRetried) {
   }
 }
 
+TEST_F(AgentConnectionTest, AnIpv6EntryComesUpOverTheIpv6Loopback) {
+  MeasurementAgentOptions options = AgentOptions();
+  options.Link.BindAddress = "::1";
+  MeasurementAgent agent(options);
+  KnownAgent known = AgentFor(agent, "::1");
+  known.IpVersion = "ipv6";
+  Start(known);
+  auto peer = agent.NextPeer();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(WaitForLog(texts::SessionUp));
+  EXPECT_EQ(peer->ClockRequests(), 5U);
+  ASSERT_TRUE(Stop());
+}
+
 TEST_F(AgentConnectionTest, AnIpv6EntryFindsNoAddressInAnIpv4Literal) {
   MeasurementAgent agent(AgentOptions());
   KnownAgent known = AgentFor(agent);
