@@ -110,32 +110,6 @@ TEST(AgentConnectionDecisions, TheReasonNamesTheAgentOnlyWhenTheReceiveLoopEnded
   EXPECT_EQ(AgentConnection::EndReason(false), "session task failed");
 }
 
-TEST(AgentConnectionRoutes, AMalformedIdAmongGoodOnesStillFreesTheWindow) {
-  // Two frames of 1.5 MiB: the second fits the 2 MiB window only once the
-  // first is acknowledged.
-  auto outbox = std::make_shared<dravin::Outbox>(AgentConnection::OutboxMaxBytes, dravin::Outbox::UnlimitedEntries);
-  const std::vector<std::uint8_t> payload(1536 * 1024, 0x5A);
-  dravin::Outbox::Id first{};
-  first[15] = 1;
-  dravin::Outbox::Id second{};
-  second[15] = 2;
-  outbox->Enqueue(17, first, payload);
-  outbox->Enqueue(17, second, payload);
-  ASSERT_TRUE(outbox->TryTakeNext(AgentConnection::PumpWindowBytes).has_value());
-  ASSERT_FALSE(outbox->TryTakeNext(AgentConnection::PumpWindowBytes).has_value());
-
-  AgentSessionContext context{outbox};
-  const auto message = dravin::RpcMessage::Parse(
-      R"({"jsonrpc":"2.0","method":"dravin.outbox.ack","params":{"ids":["not-a-chunk-id",")" +
-      dravin::Outbox::IdText(first) + R"("]}})");
-  dravin::WorkerPool pool(1);
-  const auto outcome = dravin::RunBlocking(
-      pool.Executor(), AgentConnection::SharedRouter()->DispatchCheckedAsync(context, message, dravin::StopToken{}));
-  EXPECT_FALSE(outcome.Violation);
-  EXPECT_FALSE(outbox->Contains(first));
-  EXPECT_TRUE(outbox->TryTakeNext(AgentConnection::PumpWindowBytes).has_value());
-}
-
 // --- on loopback ------------------------------------------------------------------------
 
 class AgentConnectionTest : public ::testing::Test {
@@ -379,6 +353,31 @@ TEST_F(AgentConnectionTest, ASilentClockHoldsTheSessionForEachSamplesTimeOutWhil
   ASSERT_TRUE(WaitForLog(texts::SessionUp));
   EXPECT_EQ(log_.WithMessage(std::string(texts::SessionUp)).front().Field("offset_us"), "0");
   ASSERT_TRUE(Stop());
+}
+
+TEST_F(AgentConnectionTest, AMalformedAckIdAmongGoodOnesStillFreesTheWindow) {
+  // Two frames of 1.5 MiB: the second fits the 2 MiB window only once the
+  // first is acknowledged.
+  auto outbox = std::make_shared<dravin::Outbox>(AgentConnection::OutboxMaxBytes, dravin::Outbox::UnlimitedEntries);
+  const std::vector<std::uint8_t> payload(1536 * 1024, 0x5A);
+  dravin::Outbox::Id first{};
+  first[15] = 1;
+  dravin::Outbox::Id second{};
+  second[15] = 2;
+  outbox->Enqueue(17, first, payload);
+  outbox->Enqueue(17, second, payload);
+  ASSERT_TRUE(outbox->TryTakeNext(AgentConnection::PumpWindowBytes).has_value());
+  ASSERT_FALSE(outbox->TryTakeNext(AgentConnection::PumpWindowBytes).has_value());
+
+  ConnectionSession session(std::make_shared<const BlockEnv>(), outbox, *env_, pool_.Executor());
+  const auto message = dravin::RpcMessage::Parse(
+      R"({"jsonrpc":"2.0","method":"dravin.outbox.ack","params":{"ids":["not-a-chunk-id",")" +
+      dravin::Outbox::IdText(first) + R"("]}})");
+  const auto outcome = dravin::RunBlocking(
+      pool_.Executor(), AgentConnection::SharedRouter()->DispatchCheckedAsync(session, message, dravin::StopToken{}));
+  EXPECT_FALSE(outcome.Violation);
+  EXPECT_FALSE(outbox->Contains(first));
+  EXPECT_TRUE(outbox->TryTakeNext(AgentConnection::PumpWindowBytes).has_value());
 }
 
 TEST_F(AgentConnectionTest, ALineTaskSetWithoutADocumentIsRefused) {

@@ -122,7 +122,7 @@ struct AgentConnection::Attempt {
   std::shared_ptr<ClockEstimator> Estimator;
   std::shared_ptr<FragmentShipper> Shipper;
   std::shared_ptr<const BlockEnv> Blocks;
-  std::shared_ptr<AgentSessionContext> Context;
+  std::shared_ptr<ConnectionSession> Lines;
   std::shared_ptr<Session> Rpc;
 
   StopSource SessionStop;
@@ -170,25 +170,45 @@ std::string_view AgentConnection::EndReason(bool rpcReceiveEndedFirst) noexcept 
 // --- the router -----------------------------------------------------------------------
 
 std::shared_ptr<AgentConnection::Router> AgentConnection::BuildRouter() {
+  using dravin::Result;
   auto router = std::make_shared<Router>(dravin::RpcSide::Dialer, VarnelMethods::Table());
   router->On(kStateSyncMethod, dravin::DravinRpcContext::StateSyncParams, dravin::DravinRpcContext::StateSyncResult,
-             [](AgentSessionContext&, dravin::StateSyncParams params,
-                StopToken) -> awaitable<dravin::Result<dravin::StateSyncResult>> {
+             [](ConnectionSession& session, dravin::StateSyncParams params,
+                StopToken) -> awaitable<Result<dravin::StateSyncResult>> {
                dravin::StateSyncResult result;
                result.AppliedVersion = params.Version;
-               if (params.Type != texts::LineTaskSetType) co_return dravin::Result<dravin::StateSyncResult>::Ok(result);
+               if (params.Type != texts::LineTaskSetType) co_return Result<dravin::StateSyncResult>::Ok(result);
                if (params.Doc.is_null()) {
-                 co_return dravin::Result<dravin::StateSyncResult>::Fail(dravin::ErrorCode::InvalidParams,
-                                                                         std::string(texts::LineTaskSetUnreadable));
+                 co_return Result<dravin::StateSyncResult>::Fail(dravin::ErrorCode::InvalidParams,
+                                                                 std::string(texts::LineTaskSetUnreadable));
                }
-               const LineTaskSet set = VarnelJsonContext::LineTaskSet.FromValue(params.Doc);
-               (void)set;
-               co_return dravin::Result<dravin::StateSyncResult>::Ok(result);
+               LineTaskSet set = VarnelJsonContext::LineTaskSet.FromValue(params.Doc);
+               std::vector<dravin::RejectedItem> rejected = co_await session.ApplyAsync(std::move(set));
+               result.Rejected.insert(result.Rejected.end(), rejected.begin(), rejected.end());
+               co_return Result<dravin::StateSyncResult>::Ok(std::move(result));
              });
+  router->On(VarnelMethods::TestPhase, VarnelJsonContext::TestPhaseStartParams, VarnelJsonContext::TestPhaseStartResult,
+             [](ConnectionSession& session, TestPhaseStartParams params,
+                StopToken) -> awaitable<Result<TestPhaseStartResult>> {
+               TestPhaseStartResult result;
+               result.Accepted = session.TryStartPhase(params);
+               co_return Result<TestPhaseStartResult>::Ok(result);
+             });
+  router->On(VarnelMethods::TestPhaseEnd, VarnelJsonContext::TestPhaseEndParams, VarnelJsonContext::TestPhaseEndResult,
+             [](ConnectionSession& session, TestPhaseEndParams params,
+                StopToken stop) -> awaitable<Result<TestPhaseEndResult>> {
+               TestPhaseEndResult result;
+               result.Fragments = co_await session.EndPhaseAsync(std::move(params), std::move(stop));
+               co_return Result<TestPhaseEndResult>::Ok(result);
+             });
+  router->OnNotify(VarnelMethods::TestAbort, VarnelJsonContext::TestAbortParams,
+                   [](ConnectionSession& session, TestAbortParams params, StopToken) -> awaitable<void> {
+                     co_await session.AbortAsync(std::move(params.TestId));
+                   });
   router->OnNotify(kOutboxAckMethod, dravin::DravinRpcContext::OutboxAckParams,
-                   [](AgentSessionContext& context, dravin::OutboxAckParams params, StopToken) -> awaitable<void> {
+                   [](ConnectionSession& session, dravin::OutboxAckParams params, StopToken) -> awaitable<void> {
                      const std::vector<dravin::Outbox::Id> ids = AckIds(params);
-                     context.Outbox->Ack(ids);
+                     session.Outbox()->Ack(ids);
                      co_return;
                    });
   return router;
@@ -316,9 +336,8 @@ awaitable<std::string> AgentConnection::SessionAsync(std::shared_ptr<Attempt> at
   blocks->MaxMbps = env.Limits.MaxTestMbps;
   attempt->Blocks = std::move(blocks);
 
-  attempt->Context = std::make_shared<AgentSessionContext>();
-  attempt->Context->Outbox = attempt->Outbox;
-  attempt->Rpc = std::make_shared<Session>(std::move(attempt->Transport), SharedRouter(), *attempt->Context, env.Time);
+  attempt->Lines = std::make_shared<ConnectionSession>(attempt->Blocks, attempt->Outbox, env, attempt->Executor);
+  attempt->Rpc = std::make_shared<Session>(std::move(attempt->Transport), SharedRouter(), *attempt->Lines, env.Time);
   attempt->Rpc->OnBinaryFrame(IgnoreBinaryFrame);
 
   attempt->First = std::make_shared<FirstEnd>(attempt->SessionStop);
@@ -338,7 +357,7 @@ awaitable<std::string> AgentConnection::SessionAsync(std::shared_ptr<Attempt> at
                                   {std::string(texts::OffsetField), attempt->Estimator->OffsetUs()}});
 
   attempt->Maintain = dravin::Spawn(
-      executor, Tracked(MaintainAsync(attempt->Rpc, attempt->Context, attempt->Estimator, env.Clock, &env.Time, token),
+      executor, Tracked(MaintainAsync(attempt->Rpc, attempt->Lines, attempt->Estimator, env.Clock, &env.Time, token),
                         attempt->First, FirstEnd::Maintain));
 
   co_await attempt->First->Ended.WaitAsync();
@@ -351,6 +370,14 @@ awaitable<std::string> AgentConnection::SessionAsync(std::shared_ptr<Attempt> at
 
 awaitable<void> AgentConnection::TearDownAsync(std::shared_ptr<Attempt> attempt) {
   attempt->SessionStop.RequestStop();
+  // Running blocks stop without a final flush: their rows die with the
+  // session's outbox anyway.
+  if (attempt->Lines) {
+    try {
+      co_await attempt->Lines->StopAllAsync();
+    } catch (...) {
+    }
+  }
   if (attempt->Rpc) {
     // Closes the link, so that a receive or a send pending on it ends
     // whether or not it heeds the stop.
@@ -422,7 +449,7 @@ awaitable<void> AgentConnection::SyncClockAsync(std::shared_ptr<Session> session
 }
 
 awaitable<void> AgentConnection::MaintainAsync(std::shared_ptr<Session> session,
-                                               std::shared_ptr<AgentSessionContext> context,
+                                               std::shared_ptr<ConnectionSession> lines,
                                                std::shared_ptr<ClockEstimator> estimator, MonoClock clock,
                                                dravin::TimeProvider* time, StopToken stop) {
   dravin::PeriodicTimer timer(*time, MaintainEvery);
@@ -435,7 +462,7 @@ awaitable<void> AgentConnection::MaintainAsync(std::shared_ptr<Session> session,
       if (stop.StopRequested()) co_return;
       throw;
     }
-    (void)context;
+    lines->FlushLines();
     const std::int64_t now = clock.NowUs();
     if (now - mark >= resyncUs) {
       mark = now;

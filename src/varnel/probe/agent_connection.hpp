@@ -41,6 +41,7 @@
 #include "varnel/probe/agents_cache.hpp"
 #include "varnel/probe/clock_estimator.hpp"
 #include "varnel/probe/connection_env.hpp"
+#include "varnel/probe/connection_session.hpp"
 
 namespace varnel {
 
@@ -59,14 +60,9 @@ inline constexpr std::string_view NoSuitableAddress = "no address of the wanted 
 inline constexpr std::string_view BadPublicKey = "the agent's public key is not valid base64";
 }  // namespace agent_connection_texts
 
-// The handler context of one agent session's routes.
-struct AgentSessionContext {
-  std::shared_ptr<dravin::Outbox> Outbox;
-};
-
 class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
  public:
-  using Session = dravin::RpcSession<AgentSessionContext>;
+  using Session = dravin::RpcSession<ConnectionSession>;
   using Router = Session::Router;
 
   static constexpr std::chrono::seconds MaintainEvery{10};
@@ -106,7 +102,7 @@ class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
   // Every MaintainEvery: flush the line tasks, and re-sync the clock once
   // ResyncEvery has passed since the last sync. Ends normally on `stop`.
   static boost::asio::awaitable<void> MaintainAsync(std::shared_ptr<Session> session,
-                                                    std::shared_ptr<AgentSessionContext> context,
+                                                    std::shared_ptr<ConnectionSession> lines,
                                                     std::shared_ptr<ClockEstimator> estimator, MonoClock clock,
                                                     dravin::TimeProvider* time, dravin::StopToken stop);
   // Sends the outbox's frames as binary frames, at most PumpWindowBytes
