@@ -336,20 +336,27 @@ TEST_F(AgentConnectionTest, ASilentClockHoldsTheSessionForEachSamplesTimeOutWhil
   auto peer = agent.NextPeer();
   ASSERT_NE(peer, nullptr);
 
-  for (std::size_t sample = 1; sample <= 5; ++sample) {
-    ASSERT_TRUE(peer->WaitForClockRequests(sample));
-    if (sample == 1) {
-      // The receive loop already runs: the agent's own requests get answers.
-      auto other = peer->Request("dravin.state.sync", boost::json::object{{"type", "other"}, {"version", 9}});
-      ASSERT_TRUE(other.has_value());
-      ASSERT_TRUE(other->contains("result")) << boost::json::serialize(*other);
-      EXPECT_EQ(other->at("result").as_object().at("applied_version").as_int64(), 9);
-      EXPECT_TRUE(other->at("result").as_object().at("rejected").as_array().empty());
-    }
-    EXPECT_EQ(log_.Count(std::string(texts::SessionUp)), 0U);
+  ASSERT_TRUE(peer->WaitForClockRequests(1));
+  // The receive loop already runs: the agent's own requests get answers.
+  auto other = peer->Request("dravin.state.sync", boost::json::object{{"type", "other"}, {"version", 9}});
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->contains("result")) << boost::json::serialize(*other);
+  EXPECT_EQ(other->at("result").as_object().at("applied_version").as_int64(), 9);
+  EXPECT_TRUE(other->at("result").as_object().at("rejected").as_array().empty());
+
+  // Each sample waits out its 15 s; a step taken before a request's
+  // time-out was armed only costs one more step.
+  std::chrono::seconds waited{0};
+  for (int step = 0; step < 20 && log_.Count(std::string(texts::SessionUp)) == 0; ++step) {
+    const std::size_t asked = peer->ClockRequests();
     ASSERT_TRUE(time_.WaitForPendingWaits(1));
     time_.Advance(std::chrono::seconds(15));
+    waited += std::chrono::seconds(15);
+    WaitUntil([&] { return peer->ClockRequests() > asked || log_.Count(std::string(texts::SessionUp)) > 0; },
+              std::chrono::milliseconds(500));
   }
+  EXPECT_GE(waited, std::chrono::seconds(75));
+  EXPECT_EQ(peer->ClockRequests(), 5U);
   ASSERT_TRUE(WaitForLog(texts::SessionUp));
   EXPECT_EQ(log_.WithMessage(std::string(texts::SessionUp)).front().Field("offset_us"), "0");
   ASSERT_TRUE(Stop());

@@ -38,6 +38,7 @@
 #include "dravin/link/outbox.hpp"
 #include "dravin/rpc/framework_records.hpp"
 #include "dravin/rpc/rpc_session.hpp"
+#include "varnel/probe/agent_connection_factory.hpp"
 #include "varnel/probe/agents_cache.hpp"
 #include "varnel/probe/clock_estimator.hpp"
 #include "varnel/probe/connection_env.hpp"
@@ -60,7 +61,7 @@ inline constexpr std::string_view NoSuitableAddress = "no address of the wanted 
 inline constexpr std::string_view BadPublicKey = "the agent's public key is not valid base64";
 }  // namespace agent_connection_texts
 
-class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
+class AgentConnection final : public IAgentConnection, public std::enable_shared_from_this<AgentConnection> {
  public:
   using Session = dravin::RpcSession<ConnectionSession>;
   using Router = Session::Router;
@@ -84,11 +85,11 @@ class AgentConnection : public std::enable_shared_from_this<AgentConnection> {
   AgentConnection(const AgentConnection&) = delete;
   AgentConnection& operator=(const AgentConnection&) = delete;
 
-  const KnownAgent& Agent() const noexcept { return agent_; }
+  const KnownAgent& Agent() const noexcept override { return agent_; }
   const ConnectionEnv& Env() const noexcept { return *env_; }
 
   // The reconnect loop; completes once `stop` fires. Called once.
-  boost::asio::awaitable<void> RunAsync(dravin::StopToken stop);
+  boost::asio::awaitable<void> RunAsync(dravin::StopToken stop) override;
 
   // One attempt and its session: the end reason, or the attempt's failure.
   // Resets `backoff` once the session's clock is synced.
