@@ -145,10 +145,14 @@ auto AwaitBridged(std::shared_ptr<CancelBridge> bridge, Token awaitToken, Initia
   return boost::asio::async_initiate<Token, Signature>(
       [bridge, initiation = std::move(initiation)](auto handler, auto&&... innerArgs) mutable {
         using H = std::decay_t<decltype(handler)>;
+        // This lambda lives in the awaiting coroutine's frame: once the
+        // operation starts, it may complete on another thread and end that
+        // coroutine, so nothing of the lambda is touched afterwards.
+        const std::shared_ptr<CancelBridge> started = bridge;
         std::move(initiation)(
             boost::asio::bind_cancellation_slot(bridge->Slot(), StopAwareCompletion<H>(bridge, std::move(handler))),
             std::forward<decltype(innerArgs)>(innerArgs)...);
-        bridge->Started();
+        started->Started();
       },
       awaitToken, std::move(args)...);
 }
