@@ -17,7 +17,6 @@
 
 #include "dravin/core/base64.hpp"
 #include "dravin/core/json/json_reader.hpp"
-#include "dravin/hosting/owner_check.hpp"
 #include "dravin/hosting/trust_anchor.hpp"
 #include "dravin/identity/node_identity.hpp"
 #include "support/capturing_log.hpp"
@@ -25,6 +24,7 @@
 #include "support/loopback_enroll_panel.hpp"
 #include "support/loopback_panel.hpp"
 #include "support/passkey_builder.hpp"
+#include "support/probe_program.hpp"
 #include "support/program_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -99,13 +99,8 @@ TEST(EnrollThenRunTest, TheProbeRunsOnTheIdentityThatEnrollmentWrote) {
   dir.Write("probe.json",
             boost::json::serialize(boost::json::object{
                 {"dravin", {{"server", panel.Address("/console")}, {"identity_dir", identity.string()}}}}));
-  ChildOptions options;
-  options.Args = {"--config", (dir / "probe.json").string()};
-  // Nothing may depend on this machine's IPv6 state, and the owner check
-  // runs for real whatever the caller's environment says.
-  options.Set = {{"VARNEL_NETWORK_SCOPE", "host"}};
-  options.Unset = {"VARNEL_RESTART_AT", std::string(dravin::OwnerCheck::AllowNoOwnerVariable), "HOST_PROC"};
-  ChildProcess probe(dravin::testing::BuiltProgram("apps/varnel-probe"), options);
+  // The owner check runs for real whatever the caller's environment says.
+  ChildProcess probe(ProbeProgram(), ProbeChildOptions({"--config", (dir / "probe.json").string()}));
 
   auto connection = panel.Accept(kStartLimit);
   ASSERT_NE(connection, nullptr) << probe.Stderr();
