@@ -21,6 +21,7 @@
 #include "support/identity_dir_builder.hpp"
 #include "support/loopback_panel.hpp"
 #include "support/passkey_builder.hpp"
+#include "support/probe_program.hpp"
 #include "support/program_runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,17 +84,9 @@ class ProbeProgramTest : public ::testing::Test {
     identity.WriteTrust(chain, {owner.CredentialId()});
   }
 
-  ChildOptions Options(std::vector<std::string> args) const {
-    ChildOptions options;
-    options.Args = std::move(args);
-    // Nothing may depend on this machine's IPv6 state or on the caller's
-    // restart and owner settings.
-    options.Set = {{"VARNEL_NETWORK_SCOPE", "host"}};
-    options.Unset = {"VARNEL_RESTART_AT", std::string(dravin::OwnerCheck::AllowNoOwnerVariable), "HOST_PROC"};
-    return options;
-  }
+  ChildOptions Options(std::vector<std::string> args) const { return ProbeChildOptions(std::move(args)); }
 
-  static std::filesystem::path Program() { return dravin::testing::BuiltProgram("apps/varnel-probe"); }
+  static std::filesystem::path Program() { return ProbeProgram(); }
 
   // Runs to the end; the start-up must fail with `err` as its only line.
   // Blank restart and owner settings count as unset.
