@@ -96,7 +96,14 @@ void RoundTrip(std::span<const std::uint8_t> document) {
     return;
   }
   if constexpr (kReadOnly<T>) return;
-  const std::string written = dravin::json::Write(first, M::Policy);
+  std::string written;
+  try {
+    written = dravin::json::Write(first, M::Policy);
+  } catch (const dravin::JsonException&) {
+    // A verbatim value may hold a number beyond a double's range (1e400
+    // reads as infinity), which the writer refuses to write.
+    return;
+  }
   const std::optional<T> second = ReadBack<T>(written);
   if (!second) return;
   const std::string again = dravin::json::Write(*second, M::Policy);

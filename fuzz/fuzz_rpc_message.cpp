@@ -76,9 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!inbound.Message) return 0;
   const dravin::RpcMessage& message = *inbound.Message;
 
-  const std::string written = message.ToJson();
-  const std::optional<dravin::RpcMessage> again = dravin::ParseMessage(written);
-  Require(again.has_value() && again->ToJson() == written);
+  std::string written;
+  try {
+    written = message.ToJson();
+  } catch (const dravin::JsonException&) {
+    // Kept verbatim, params or a result may hold a number beyond a double's
+    // range (1e400 reads as infinity), which the writer refuses to write.
+    written.clear();
+  }
+  if (!written.empty()) {
+    const std::optional<dravin::RpcMessage> again = dravin::ParseMessage(written);
+    Require(again.has_value() && again->ToJson() == written);
+  }
 
   if (inbound.What == dravin::InboundFrame::Action::Response) {
     (void)dravin::ResponseResult(message);
