@@ -86,6 +86,41 @@ TEST(AsyncQueueTest, CancelledWaitsLeaveTheQueueUnchanged) {
   EXPECT_THROW(AsyncQueue<int>(0), ArgumentOutOfRangeException);
 }
 
+TEST(AsyncQueueTest, WeightBudgetHoldsWritersBackLikeTheCount) {
+  AsyncTestLoop loop;
+  AsyncQueue<std::string> queue(10, 100);
+  EXPECT_TRUE(queue.TryPush("a", 60));
+  EXPECT_TRUE(queue.TryPush("b", 40));
+  EXPECT_FALSE(queue.TryPush("one more byte", 1));
+  EXPECT_TRUE(queue.TryPush("weightless", 0)) << "places are left and no weight is added";
+  EXPECT_EQ(queue.Weight(), 100u);
+
+  // Heavier than the whole budget: waits for an empty queue, then goes in alone.
+  auto heavy = Spawn(loop.Executor(), queue.PushAsync("heavy", 250, {}));
+  auto light = Spawn(loop.Executor(), queue.PushAsync("light", 5, {}));
+  loop.Run();
+  EXPECT_EQ(queue.TryPop(), "a");
+  loop.Run();
+  EXPECT_FALSE(heavy.IsDone());
+  EXPECT_FALSE(light.IsDone()) << "a light writer does not overtake the heavy one";
+  EXPECT_EQ(queue.TryPop(), "b");
+  EXPECT_EQ(queue.TryPop(), "weightless");
+  loop.Run();
+  EXPECT_TRUE(heavy.IsDone());
+  EXPECT_FALSE(light.IsDone());
+  EXPECT_EQ(queue.Weight(), 250u);
+
+  // One pop can make room for several writers.
+  auto more = Spawn(loop.Executor(), queue.PushAsync("more", 5, {}));
+  loop.Run();
+  EXPECT_EQ(queue.TryPop(), "heavy");
+  loop.Run();
+  EXPECT_TRUE(light.IsDone());
+  EXPECT_TRUE(more.IsDone());
+  EXPECT_EQ(queue.Count(), 2u);
+  EXPECT_EQ(queue.Weight(), 10u);
+}
+
 // One writer and one reader on different threads of a pool: every item
 // arrives once and in order.
 TEST(AsyncQueueTest, ItemsCrossThreadsInOrderUnderBackPressure) {

@@ -165,5 +165,20 @@ TEST(JsonReaderTest, BytesOverloadParsesTheSame) {
   EXPECT_THROW(Parse(invalid), JsonException);
 }
 
+TEST(JsonReaderTest, MemoryBudgetRefusesTheParseNotTheValue) {
+  std::string numbers = "[0";
+  while (numbers.size() < 100000) numbers += ",0";
+  numbers += "]";
+  // 50 000 numbers take about 800 KB as values.
+  EXPECT_THROW(Parse(numbers, 64 * 1024), JsonException);
+  const boost::json::value parsed = Parse(numbers, 8 * 1024 * 1024);
+  EXPECT_EQ(parsed, Parse(numbers));
+  // The value outlives the parse, and grows past the budget as any other.
+  boost::json::value copy = parsed;
+  for (int i = 0; i < 200000; ++i) copy.as_array().emplace_back(i);
+  EXPECT_EQ(copy.as_array().size(), 250000u);
+  EXPECT_EQ(Parse(R"({"a":"b"})", 4096), Parse(R"({"a":"b"})"));
+}
+
 }  // namespace
 }  // namespace dravin::json

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -13,9 +14,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "dravin/core/async_event.hpp"
 #include "dravin/core/errors.hpp"
 #include "dravin/core/task_handle.hpp"
 #include "dravin/core/worker_pool.hpp"
+#include "link/link_test_helpers.hpp"
 
 namespace dravin {
 namespace {
@@ -28,6 +31,9 @@ struct FakeWire {
   std::vector<RpcFrame> Sent;
   std::deque<RpcFrame> ToReceive;
   int FailSends = 0;  // the next sends that fail
+  // When set, sends wait for it (honouring their stop, as a real connection's would).
+  std::shared_ptr<AsyncEvent> Hold;
+  std::atomic<int> Holding{0};
   bool Disposed = false;
   std::vector<std::string> Closes;
 };
@@ -41,6 +47,15 @@ class FakeTransport final : public IRpcTransport {
   boost::asio::awaitable<void> SendAsync(RpcFrame frame, StopToken stop) override {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     stop.ThrowIfStopRequested();
+    std::shared_ptr<AsyncEvent> hold;
+    {
+      std::lock_guard lock(wire_->Mutex);
+      hold = wire_->Hold;
+    }
+    if (hold) {
+      ++wire_->Holding;
+      co_await hold->WaitAsync(stop);
+    }
     std::lock_guard lock(wire_->Mutex);
     if (wire_->FailSends > 0) {
       --wire_->FailSends;
@@ -277,6 +292,30 @@ TEST_F(SecureTransportTest, CancelledSendBeforeSealingLeavesTheLinkUsable) {
   std::vector<std::uint8_t> payload;
   EXPECT_TRUE(panel->TryOpen(wire_->Sent[0].Data(), kind, payload));
   EXPECT_EQ(TextOf(payload), "first");
+}
+
+TEST_F(SecureTransportTest, StopDuringTheWriteOfASealedFrameLetsTheWriteFinish) {
+  transport_.InstallCipher(NodeCipher());
+  auto hold = std::make_shared<AsyncEvent>();
+  wire_->Hold = hold;
+  StopSource caller;
+  auto send = Spawn(pool_.Executor(), transport_.SendAsync(RpcFrame::Text("first"), caller.Token()));
+  ASSERT_TRUE(testing::Eventually([&] { return wire_->Holding.load() == 1; }));
+  caller.RequestStop();  // the frame is sealed and on its way
+  hold->Set();
+  ASSERT_TRUE(send.WaitFor(testing::kFixtureWait));
+  EXPECT_NO_THROW(send.Get());
+  // The link lives on: the next frame follows with the next counter.
+  Run(transport_.SendAsync(RpcFrame::Text("second"), {}));
+  auto panel = PanelCipher();
+  std::vector<std::string> opened;
+  for (const RpcFrame& frame : wire_->Sent) {
+    std::uint8_t kind = 0;
+    std::vector<std::uint8_t> payload;
+    ASSERT_TRUE(panel->TryOpen(frame.Data(), kind, payload));
+    opened.push_back(TextOf(payload));
+  }
+  EXPECT_THAT(opened, ElementsAre("first", "second"));
 }
 
 TEST_F(SecureTransportTest, CloseAndDisposeReachTheInnerTransport) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ssl/context.hpp>
@@ -11,14 +14,19 @@
 #include "dravin/core/errors.hpp"
 #include "dravin/core/task_handle.hpp"
 #include "dravin/core/worker_pool.hpp"
+#include "link/largest_allocation.hpp"
 #include "link/link_test_helpers.hpp"
+#include "link/stalled_tls_peer.hpp"
 #include "support/loopback_tls_server.hpp"
+#include "support/manual_time_provider.hpp"
 #include "support/test_certificates.hpp"
 
 namespace dravin {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::AwaitOn;
+using testing::ManualTimeProvider;
 using testing::Pattern;
 using testing::TestPki;
 using Bytes = std::vector<std::uint8_t>;
@@ -49,7 +57,7 @@ class TlsFrameTransportTest : public ::testing::Test {
     auto stream = std::make_unique<TlsFrameTransport::Stream>(pool_.Executor(), context_);
     stream->next_layer().connect(server_.Endpoint());
     stream->handshake(boost::asio::ssl::stream_base::client);
-    transport_ = std::make_unique<TlsFrameTransport>(std::move(stream), maxFrameBytes);
+    transport_ = std::make_unique<TlsFrameTransport>(std::move(stream), maxFrameBytes, time_);
     peer_ = server_.Accept();
     ASSERT_NE(peer_, nullptr);
   }
@@ -61,6 +69,8 @@ class TlsFrameTransportTest : public ::testing::Test {
   std::optional<RpcFrame> Receive() { return Await(transport_->ReceiveAsync({})); }
   void Send(RpcFrame frame) { Await(transport_->SendAsync(std::move(frame), {})); }
 
+  // Declared before the pool: waits still parked resume into a live pool.
+  ManualTimeProvider time_;
   WorkerPool pool_{2};
   boost::asio::ssl::context context_ =
       testing::MakeVerifyingClientContext(TestPki::Shared().SelfSignedLeaf, "127.0.0.1");
@@ -232,11 +242,72 @@ TEST_F(TlsFrameTransportTest, CancelledReceiveLeavesNoFramesBehind) {
   EXPECT_EQ(Receive(), std::nullopt);
 }
 
-TEST(TlsFrameTransportConstruction, RefusesMissingStreamAndNegativeLimit) {
+TEST_F(TlsFrameTransportTest, HeaderAloneDoesNotMakeTheReceiverHoldItsLength) {
+  Await(transport_->DisposeAsync());
+  Open(TlsFrameTransport::DefaultMaxFrameBytes);
+  // A header announcing the largest frame, a little of its payload, then
+  // the end: the receiver must not have made room for all 8 MiB.
+  ASSERT_TRUE(peer_->Write(Frame(1, TlsFrameTransport::DefaultMaxFrameBytes, Pattern(1000))));
+  testing::LargestAllocation::Reset();
+  auto receive = Spawn(pool_.Executor(), transport_->ReceiveAsync({}));
+  ASSERT_TRUE(peer_->Close());
+  ASSERT_TRUE(receive.WaitFor(testing::kFixtureWait));
+  EXPECT_EQ(receive.Get(), std::nullopt);
+  EXPECT_LT(testing::LargestAllocation::Bytes(), std::size_t{1024 * 1024});
+
+  // A whole frame still arrives whole, however it is split.
+  Await(transport_->DisposeAsync());
+  Open(TlsFrameTransport::DefaultMaxFrameBytes);
+  const Bytes big = Pattern(3 * 1024 * 1024 + 17, 5);
+  const Bytes frame = Frame(FrameKind::Binary, big);
+  for (std::size_t offset = 0; offset < frame.size(); offset += 700 * 1000) {
+    ASSERT_TRUE(peer_->Write(std::span(frame).subspan(offset, std::min<std::size_t>(700 * 1000, frame.size() - offset))));
+  }
+  auto whole = Receive();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->Kind(), FrameKind::Binary);
+  EXPECT_TRUE(std::ranges::equal(whole->Data(), big));
+}
+
+TEST(TlsFrameTransportWriteTimeout, PeerThatStopsReadingEndsTheLinkAfterTheWriteTimeOut) {
+  ManualTimeProvider time;
+  WorkerPool pool(2);
+  auto context = testing::MakeVerifyingClientContext(TestPki::Shared().SelfSignedLeaf, "127.0.0.1");
+  testing::StalledTlsPeer peer;
+  auto transport = peer.Connect(pool.Executor(), context, time);
+  auto receive = Spawn(pool.Executor(), transport->ReceiveAsync({}));
+
+  // Far more than the socket buffers hold: this write cannot end.
+  auto stuck = Spawn(pool.Executor(), transport->SendAsync(RpcFrame::Binary(Pattern(4 * 1024 * 1024)), {}));
+  ASSERT_TRUE(time.WaitForPendingWaits(1));  // its write deadline
+  auto behind = Spawn(pool.Executor(), transport->SendAsync(RpcFrame::Text("behind"), {}));
+  time.Advance(TlsFrameTransport::DefaultWriteTimeout - 1ns);
+  EXPECT_FALSE(stuck.IsDone());
+  time.Advance(1ns);
+  for (auto* send : {&stuck, &behind}) {
+    ASSERT_TRUE(send->WaitFor(testing::kFixtureWait));
+    try {
+      send->Get();
+      ADD_FAILURE() << "a send went through to a peer that reads nothing";
+    } catch (const TimeoutException& e) {
+      EXPECT_EQ(e.what(), TlsFrameTransport::WriteTimedOutMessage);
+    }
+  }
+  ASSERT_TRUE(receive.WaitFor(testing::kFixtureWait));
+  EXPECT_EQ(receive.Get(), std::nullopt);
+  EXPECT_THROW(AwaitOn(pool.Executor(), transport->SendAsync(RpcFrame::Text("late"), {})), TimeoutException);
+  AwaitOn(pool.Executor(), transport->DisposeAsync());
+}
+
+TEST(TlsFrameTransportConstruction, RefusesMissingStreamAndBadLimits) {
+  ManualTimeProvider time;
   WorkerPool pool(1);
   boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
-  EXPECT_THROW(TlsFrameTransport(nullptr, kMax), ArgumentException);
-  EXPECT_THROW(TlsFrameTransport(std::make_unique<TlsFrameTransport::Stream>(pool.Executor(), context), -1),
+  EXPECT_THROW(TlsFrameTransport(nullptr, kMax, time), ArgumentException);
+  EXPECT_THROW(TlsFrameTransport(std::make_unique<TlsFrameTransport::Stream>(pool.Executor(), context), -1, time),
+               ArgumentOutOfRangeException);
+  EXPECT_THROW(TlsFrameTransport(std::make_unique<TlsFrameTransport::Stream>(pool.Executor(), context), kMax, time,
+                                 std::chrono::nanoseconds::zero()),
                ArgumentOutOfRangeException);
 }
 

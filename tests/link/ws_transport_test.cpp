@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "dravin/core/errors.hpp"
 #include "dravin/core/task_handle.hpp"
 #include "dravin/core/worker_pool.hpp"
@@ -224,6 +226,54 @@ TEST_F(WsTransportTest, LongCloseReasonIsCutAtACharacterBoundary) {
   EXPECT_EQ(close->Reason, reason.substr(0, 122));
   ASSERT_TRUE(receive.WaitFor(testing::kFixtureWait));
   EXPECT_EQ(receive.Get(), std::nullopt);
+}
+
+// The server link's own call: inside a coroutine, the endpoint and the
+// options as braced temporaries of the co_await.
+boost::asio::awaitable<std::unique_ptr<ClientWebSocket>> ConnectLikeTheServerLink(std::uint16_t port,
+                                                                                   StopToken stop) {
+  co_return co_await ClientWebSocket::ConnectAsync(co_await boost::asio::this_coro::executor,
+                                                   {false, "127.0.0.1", port, kTarget}, stop, {});
+}
+
+// The other ways a caller may spell it.
+boost::asio::awaitable<std::vector<std::unique_ptr<ClientWebSocket>>> ConnectSpelledOut(std::uint16_t plainPort,
+                                                                                        std::uint16_t tlsPort) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<std::unique_ptr<ClientWebSocket>> sockets;
+  sockets.push_back(co_await ClientWebSocket::ConnectAsync(
+      executor, WebSocketEndpoint{false, "127.0.0.1", plainPort, kTarget}, StopToken{}, WebSocketConnectOptions{}));
+  sockets.push_back(co_await ClientWebSocket::ConnectAsync(executor, {false, "localhost", plainPort}, {}, {}));
+  const WebSocketConnectOptions trusting = TrustingTestCa();
+  sockets.push_back(
+      co_await ClientWebSocket::ConnectAsync(executor, {true, "127.0.0.1", tlsPort, kTarget}, {}, trusting));
+  co_return sockets;
+}
+
+TEST_F(WsTransportTest, ConnectTakesBracedTemporariesInsideACoroutine) {
+  LoopbackWsServer server(ServerOptions(false));
+  std::unique_ptr<ClientWebSocket> socket;
+  Await([&]() -> boost::asio::awaitable<void> { socket = co_await ConnectLikeTheServerLink(server.Port(), {}); }());
+  ASSERT_NE(socket, nullptr);
+  transports_.push_back(std::make_unique<WsTransport>(std::move(socket), WsTransport::DefaultMaxMessageBytes, time_));
+  auto connection = server.Accept();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->Target(), kTarget);
+  Await(transports_.back()->SendAsync(RpcFrame::Text("hello"), {}));
+  auto hello = connection->Receive();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->Text(), "hello");
+
+  LoopbackWsServer tlsServer(ServerOptions(true));
+  std::vector<std::unique_ptr<ClientWebSocket>> sockets;
+  Await([&]() -> boost::asio::awaitable<void> {
+    sockets = co_await ConnectSpelledOut(server.Port(), tlsServer.Port());
+  }());
+  ASSERT_EQ(sockets.size(), 3u);
+  for (const auto& each : sockets) EXPECT_NE(each, nullptr);
+  EXPECT_EQ(server.Accept()->Target(), kTarget);
+  EXPECT_EQ(server.Accept()->Target(), "/");
+  EXPECT_EQ(tlsServer.Accept()->Target(), kTarget);
 }
 
 TEST(WebSocketEndpoint, TextNamesSchemeHostPortAndTarget) {

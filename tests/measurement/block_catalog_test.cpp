@@ -6,7 +6,14 @@
 
 #include "support/capture_sink.hpp"
 #include "varnel/measurement/connect_dialer.hpp"
+#include "varnel/measurement/hold_dialer.hpp"
 #include "varnel/measurement/icmp_echo_solo.hpp"
+#include "varnel/measurement/tcp_bulk_dialer.hpp"
+#include "varnel/measurement/tcp_bulk_listener.hpp"
+#include "varnel/measurement/tcp_echo_dialer.hpp"
+#include "varnel/measurement/tcp_echo_listener.hpp"
+#include "varnel/measurement/udp_echo_blocks.hpp"
+#include "varnel/measurement/udp_train_blocks.hpp"
 #include "varnel/protocol/kinds.hpp"
 
 namespace varnel {
@@ -16,10 +23,20 @@ using Directions = std::optional<std::vector<std::string>>;
 
 // Whether a factory built the named class; null for a side that has no
 // block (yet).
-using BuiltCheck = bool (*)(const IBlock*);
+using BuiltCheck = bool (*)(IBlock*);
 template <class Block>
-bool Built(const IBlock* block) {
-  return dynamic_cast<const Block*>(block) != nullptr;
+bool Built(IBlock* block) {
+  return dynamic_cast<Block*>(block) != nullptr;
+}
+// The tcp_echo pair's listener records the agent's rows; the hold pair's,
+// the same class, records none.
+bool RecordingEchoListener(IBlock* block) {
+  auto* listener = dynamic_cast<TcpEchoListener*>(block);
+  return listener != nullptr && listener->Rows() != nullptr;
+}
+bool SilentEchoListener(IBlock* block) {
+  auto* listener = dynamic_cast<TcpEchoListener*>(block);
+  return listener != nullptr && listener->Rows() == nullptr && listener->TcpInfo() == nullptr;
 }
 
 struct Expected {
@@ -31,17 +48,15 @@ struct Expected {
   Directions Allowed;
 };
 
-// The catalogue in its order. A side whose block is still being written
-// elsewhere is null here as it is in the table; wiring it there means
-// naming its class here.
+// The catalogue in its order; null: the kind has no such side.
 const std::vector<Expected>& Table() {
   static const std::vector<Expected> table = {
-      {"udp_echo", nullptr, nullptr, false, false, std::nullopt},
-      {"tcp_echo", nullptr, nullptr, false, false, std::nullopt},
-      {"udp_train", nullptr, nullptr, false, true, std::vector<std::string>{"rev"}},
-      {"tcp_bulk", nullptr, nullptr, false, true, std::vector<std::string>{"fwd", "rev"}},
+      {"udp_echo", &Built<UdpEchoDialer>, &Built<UdpEchoListener>, false, false, std::nullopt},
+      {"tcp_echo", &Built<TcpEchoDialer>, &RecordingEchoListener, false, false, std::nullopt},
+      {"udp_train", &Built<TrainDialer>, &Built<TrainListener>, false, true, std::vector<std::string>{"rev"}},
+      {"tcp_bulk", &Built<TcpBulkDialer>, &Built<TcpBulkListener>, false, true, std::vector<std::string>{"fwd", "rev"}},
       {"connect", &Built<ConnectDialer>, &Built<IdleListener>, true, false, std::nullopt},
-      {"hold", nullptr, nullptr, false, false, std::nullopt},
+      {"hold", &Built<HoldDialer>, &SilentEchoListener, false, false, std::nullopt},
       {"icmp_echo", &Built<IcmpEchoSolo>, nullptr, true, false, std::nullopt},
   };
   return table;
@@ -51,7 +66,8 @@ TEST(BlockCatalogTest, EveryKindInOrderWithItsBlocksAndFlags) {
   const auto& all = BlockCatalog::All();
   ASSERT_EQ(all.size(), Table().size());
   auto env = std::make_shared<BlockEnv>();
-  env->Sink = std::make_shared<testing::CaptureSink>();
+  auto sink = std::make_shared<testing::CaptureSink>();
+  env->Sink = sink;
   for (std::size_t i = 0; i < all.size(); ++i) {
     const Expected& want = Table()[i];
     const BlockPair& pair = all[i];
@@ -72,7 +88,7 @@ TEST(BlockCatalogTest, EveryKindInOrderWithItsBlocksAndFlags) {
       const std::shared_ptr<IBlock> block = factory(env, *spec);
       ASSERT_TRUE(block);
       EXPECT_TRUE(check(block.get()));
-      EXPECT_EQ(block->Flush(IBlock::FlushFinal, 0), 0);
+      EXPECT_EQ(sink->Count(), 0u);
       const auto* base = dynamic_cast<const BlockBase*>(block.get());
       ASSERT_NE(base, nullptr);
       EXPECT_EQ(&base->Env(), env.get());
@@ -82,6 +98,15 @@ TEST(BlockCatalogTest, EveryKindInOrderWithItsBlocksAndFlags) {
 }
 
 TEST(BlockCatalogTest, KindListsFollowTheTable) {
+  // icmp_echo has no listener: the probe refuses it as a line task or
+  // phase, though it is a kind the agents know.
+  const std::vector<std::string> pairKinds = {"udp_echo", "tcp_echo", "udp_train", "tcp_bulk", "connect", "hold"};
+  const std::vector<std::string> agentKinds = {"udp_echo", "tcp_echo", "udp_train", "tcp_bulk",
+                                               "connect",  "hold",     "icmp_echo"};
+  EXPECT_EQ(BlockCatalog::PairKinds(), pairKinds);
+  EXPECT_EQ(BlockCatalog::AgentKinds(), agentKinds);
+
+  // Both come from the table itself.
   std::vector<std::string> withListener;
   std::vector<std::string> forAgents;
   for (const BlockPair& pair : BlockCatalog::All()) {
@@ -90,18 +115,9 @@ TEST(BlockCatalogTest, KindListsFollowTheTable) {
   }
   EXPECT_EQ(BlockCatalog::PairKinds(), withListener);
   EXPECT_EQ(BlockCatalog::AgentKinds(), forAgents);
-
-  const auto has = [](const std::vector<std::string>& kinds, const char* kind) {
-    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
-  };
-  // icmp_echo has no listener: the probe refuses it as a line task or
-  // phase, though it is a kind the agents know.
-  EXPECT_FALSE(has(BlockCatalog::PairKinds(), "icmp_echo"));
-  EXPECT_TRUE(has(BlockCatalog::AgentKinds(), "icmp_echo"));
-  EXPECT_TRUE(has(BlockCatalog::PairKinds(), "connect"));
-  EXPECT_TRUE(has(BlockCatalog::AgentKinds(), "connect"));
   // Built once: the same lists every time.
   EXPECT_EQ(&BlockCatalog::PairKinds(), &BlockCatalog::PairKinds());
+  EXPECT_EQ(&BlockCatalog::AgentKinds(), &BlockCatalog::AgentKinds());
 }
 
 TEST(BlockCatalogTest, FindIsExact) {
@@ -135,27 +151,6 @@ TEST(BlockCatalogTest, SupportsDirection) {
     ASSERT_NE(pair, nullptr);
     EXPECT_EQ(pair->SupportsDirection(c.Direction), c.Supported);
   }
-}
-
-// A class that serves two kinds takes its fixed argument through the
-// factory (as the tcp_echo listener does for hold, recording nothing).
-class TwoKindBlock final : public BlockBase {
- public:
-  TwoKindBlock(std::shared_ptr<const BlockEnv> env, BlockSpec spec, bool recording = true)
-      : BlockBase(std::move(env), std::move(spec)), Recording(recording) {}
-  boost::asio::awaitable<void> RunAsync(dravin::StopToken) override { co_return; }
-  const bool Recording;
-};
-
-TEST(BlockCatalogTest, FactoriesPassFixedArgumentsOn) {
-  auto env = std::make_shared<BlockEnv>();
-  auto spec = BlockSpec::TryCreate("hold", nullptr, 2, 7444, FragmentScope());
-  ASSERT_TRUE(spec);
-  const BlockFactory recording = &MakeBlock<TwoKindBlock>;
-  const BlockFactory silent = &MakeBlock<TwoKindBlock, false>;
-  EXPECT_NE(recording, silent);
-  EXPECT_TRUE(dynamic_cast<TwoKindBlock&>(*recording(env, *spec)).Recording);
-  EXPECT_FALSE(dynamic_cast<TwoKindBlock&>(*silent(env, *spec)).Recording);
 }
 
 TEST(BlockPairTest, EqualityAndTextForm) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "dravin/core/errors.hpp"
 #include "varnel/measurement/driver_log.hpp"
@@ -178,6 +179,40 @@ TEST(RowStoreTest, RecordingWhileAFlushSlices) {
   EXPECT_LE(taken, 20000);
   EXPECT_GE(taken, 1024);
   EXPECT_EQ(store.End(), 20000);
+}
+
+TEST(RowStoreTest, AFlushNeverTakesAnAppendedRowBeforeItsValues) {
+  // Every row is written with t1 = its number + 1, so a taken 0 is a row
+  // that a flush caught between its append and its values.
+  RowStore store(EchoMsg(), Side::Probe, 1 << 16);
+  const std::int32_t size = store.ColumnIndex("size");
+  const std::int32_t t1 = store.ColumnIndex("t1");
+  constexpr int kRows = 20000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kRows; ++i) {
+      if (i % 2 == 0) {
+        store.AppendCells({{size, 64}, {t1, i + 1}});
+      } else {
+        std::vector<std::int64_t> row(store.Columns().size(), 0);
+        row[static_cast<std::size_t>(size)] = 64;
+        row[static_cast<std::size_t>(t1)] = i + 1;
+        store.AppendRow(row);
+      }
+    }
+    done = true;
+  });
+  std::vector<std::int64_t> seen;
+  const auto take = [&] {
+    const RawStream rows = store.TakeNew(true);
+    const auto values = Values(rows, "t1");
+    if (rows.Count > 0) seen.insert(seen.end(), values.begin(), values.end());
+  };
+  while (!done) take();
+  writer.join();
+  take();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRows));
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<std::int64_t>(i) + 1) << i;
 }
 
 TEST(DriverLogTest, TakeStopsAtTheFirstHeldRowThatIsNotReady) {

@@ -17,7 +17,7 @@
 #include "dravin/core/console_node_log.hpp"
 #include "dravin/hosting/owner_check.hpp"
 #include "dravin/hosting/trust_anchor.hpp"
-#include "probe/child_process.hpp"
+#include "support/child_process.hpp"
 #include "support/identity_dir_builder.hpp"
 #include "support/loopback_panel.hpp"
 #include "support/passkey_builder.hpp"

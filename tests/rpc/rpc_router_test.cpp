@@ -266,6 +266,36 @@ TEST_F(DispatchTest, FailedResultIsAnsweredUnchanged) {
             R"({"jsonrpc":"2.0","id":2,"result":{"a":"\u00E9"}})");
 }
 
+TEST_F(DispatchTest, RefusalsEchoAtMostTheFirst256BytesOfTheMethodName) {
+  std::string twoByte;
+  while (twoByte.size() < 200 * 1000) twoByte += "\xC3\xA9";  // 200 KB of "é"
+  std::string threeByte;
+  while (threeByte.size() < 300) threeByte += "\xE2\x82\xAC";  // "€"
+  struct Case {
+    const char* Name;
+    std::string Method;
+    std::string Echoed;
+  };
+  const std::vector<Case> cases = {
+      {"short", "t.missing", "t.missing"},
+      {"exactly the limit", std::string(256, 'm'), std::string(256, 'm')},
+      {"one byte over", std::string(257, 'm'), std::string(256, 'm')},
+      {"two-byte characters, 200 KB", twoByte, twoByte.substr(0, 256)},
+      {"three-byte characters, cut before the one that does not fit", threeByte, threeByte.substr(0, 255)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(EchoedMethodName(c.Method), c.Echoed);
+    const std::string request = R"({"id":1,"method":")" + c.Method + R"("})";
+    const RpcDispatch outcome = Dispatch(request.c_str());
+    ASSERT_TRUE(outcome.Reply && outcome.Reply->Error);
+    EXPECT_EQ(outcome.Reply->Error->Message, "method " + c.Echoed + " is not declared");
+    EXPECT_EQ(outcome.Method, c.Echoed);
+    // Escaped, the reply stays small whatever the peer sent.
+    EXPECT_LT(outcome.Reply->ToJson().size(), 2048u);
+  }
+}
+
 TEST_F(DispatchTest, SecondRegistrationReplacesTheFirst) {
   router_.OnNotify("n.note", DravinRpcContext::RevokedParams, Noted);
   router_.OnNotify("n.note", DravinRpcContext::RevokedParams,

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,62 @@ TEST(RpcSessionFramesTest, ClassifiesTextAndBinaryFrames) {
   EXPECT_EQ(ClassifyFrame(RpcFrame(FrameKind::Text, RpcFrame::Buffer{'"', 0xC3, 0x28, '"'})).What, Action::Discard);
   // Binary frames are never read as JSON.
   EXPECT_EQ(ClassifyFrame(RpcFrame::Binary({'{', '}'})).What, Action::Binary);
+}
+
+// "[0,0,...,0]" of about `bytes` bytes: the document that takes the most
+// memory per byte of text.
+std::string ZerosArray(std::size_t bytes) {
+  std::string text = "[0";
+  text.reserve(bytes + 2);
+  while (text.size() + 2 < bytes) text += ",0";
+  text += ']';
+  return text;
+}
+
+TEST(RpcSessionFramesTest, ParsingStaysWithinItsMemoryBudget) {
+  constexpr std::size_t kBudget = RpcSessionOptions{}.ParseMemoryBytes;
+  const std::string zeros = ZerosArray(16 * 1024 * 1024);  // 8.4 M numbers
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"m","params":)";
+  struct Case {
+    const char* Name;
+    std::string Text;
+    bool Read;
+  };
+  const std::vector<Case> cases = {
+      {"a 16 MiB array of zeros", request + zeros + "}", false},
+      {"the same array alone", zeros, false},
+      {"a 16 MiB string", request + R"({"blob":")" + std::string(16 * 1024 * 1024, 'x') + R"("}})", true},
+      {"an array of zeros that fits", request + ZerosArray(256 * 1024) + "}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ParseMessage(c.Text, kBudget).has_value(), c.Read);
+    // What does not fit is one unreadable frame, nothing more.
+    EXPECT_EQ(ClassifyFrame(RpcFrame::Text(c.Text), kBudget).What, c.Read ? Action::Dispatch : Action::Discard);
+  }
+}
+
+TEST(RpcSessionFramesTest, RepliesTheWriterRefusesBecomeInternalErrors) {
+  const std::string internalError =
+      R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"internal error","data":{"code":"dravin_internal"}}})";
+  struct Case {
+    const char* Name;
+    RpcMessage Reply;
+    std::string Written;
+  };
+  const std::vector<Case> cases = {
+      {"an ordinary reply", RpcMessage::Success(7, boost::json::value{{"ok", true}}),
+       R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})"},
+      {"a result that is not finite",
+       RpcMessage::Success(7, boost::json::value{{"n", std::numeric_limits<double>::infinity()}}), internalError},
+      {"a result that is not a number", RpcMessage::Success(7, boost::json::value(std::nan(""))), internalError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const RpcFrame frame = WriteReply(c.Reply);
+    EXPECT_EQ(frame.Kind(), FrameKind::Text);
+    EXPECT_EQ(frame.AsText(), c.Written);
+  }
 }
 
 TEST(RpcSessionFramesTest, ViolationsAreCountedUpToTheToleratedNumber) {

@@ -48,6 +48,7 @@ const MethodTable& Table() {
   static const MethodTable table({
       MethodSpec::Request("t.echo", RpcSide::Server),
       MethodSpec::Request("t.slow", RpcSide::Server),
+      MethodSpec::Request("t.bad", RpcSide::Server),
       MethodSpec::Notification("t.note", RpcSide::Server),
       MethodSpec::Request("t.ask", RpcSide::Node),
       MethodSpec::Notification("t.tell", RpcSide::Node),
@@ -86,6 +87,12 @@ awaitable<Result<EchoResult>> Slow(Ctx& ctx, EchoParams params, StopToken stop) 
   co_return Result<EchoResult>::Ok(EchoResult{got});
 }
 
+// Fails with a text that is not UTF-8, which a writer may refuse or repair.
+awaitable<Result<EchoResult>> Bad(Ctx& ctx, EchoParams params, StopToken) {
+  ctx.Handled.push_back("bad:" + params.Text);
+  co_return Result<EchoResult>::Fail(ErrorCode::NotFound, "no \xC3\x28 such thing");
+}
+
 awaitable<void> Note(Ctx& ctx, EchoParams params, StopToken) {
   ctx.Handled.push_back("note:" + params.Text);
   co_return;
@@ -95,6 +102,7 @@ std::shared_ptr<const Router> MakeRouter() {
   auto router = std::make_shared<Router>(RpcSide::Node, Table());
   router->On("t.echo", kEchoParams, kEchoResult, Echo)
       .On("t.slow", kEchoParams, kEchoResult, Slow)
+      .On("t.bad", kEchoParams, kEchoResult, Bad)
       .OnNotify("t.note", kEchoParams, Note);
   return router;
 }
@@ -281,6 +289,59 @@ TEST_F(RpcSessionTest, FullInboundQueueStopsReadingTheTransport) {
   EXPECT_EQ(ctx_.Handled, (std::vector<std::string>{"slow:wait", "note:a", "note:b", "note:c", "note:d"}));
   EXPECT_EQ(local_->Queued(), 0u);
   EXPECT_EQ(PeerGot().at(0).at("result").at("text"), "done");
+}
+
+TEST_F(RpcSessionTest, QueueIsFullByBytesToo) {
+  // Default options: 256 places, but only a few MiB of messages.
+  Start();
+  const std::size_t budget = static_cast<std::size_t>(session_->Options().InboundBytes);
+  constexpr std::size_t kFrameBytes = 256 * 1024;
+  constexpr int kFrames = 40;  // 10 MiB, far over the budget and far under 256 messages
+  peer_->SendText(Request(1, "t.slow", "wait"));
+  for (int i = 0; i < kFrames; ++i) peer_->SendText(Notice("t.note", std::to_string(i) + std::string(kFrameBytes, 'x')));
+  Pump();
+  // The handler holds "wait", the receive loop one notification; the queue
+  // holds what fits in the budget, and the rest is still in the transport.
+  const std::size_t fits = budget / kFrameBytes;
+  EXPECT_GE(local_->Queued(), kFrames - fits - 1);
+  EXPECT_LE(local_->Queued(), kFrames - fits + 1);
+
+  ctx_.SlowGate->Set();
+  Pump();
+  ASSERT_EQ(ctx_.Handled.size(), 1u + kFrames);
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(ctx_.Handled[1 + i].substr(0, 6 + std::to_string(i).size()), "note:" + std::to_string(i) + "x");
+  }
+  EXPECT_EQ(local_->Queued(), 0u);
+}
+
+TEST_F(RpcSessionTest, FrameThatTakesTooMuchMemoryToParseIsDroppedAlone) {
+  Start();
+  std::string zeros = "[0";
+  while (zeros.size() < 16 * 1024 * 1024) zeros += ",0";
+  zeros += ']';
+  PeerSend(R"({"jsonrpc":"2.0","id":1,"method":"t.echo","params":{"text":"huge","pad":)" + zeros + "}}");
+  PeerSend(Request(2, "t.echo", "after"));
+  const auto got = PeerGot();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].at("id"), 2);
+  EXPECT_EQ(ctx_.Handled, std::vector<std::string>{"echo:after"});
+  EXPECT_FALSE(run_.IsDone());
+}
+
+TEST_F(RpcSessionTest, ReplyThatCannotBeWrittenDoesNotEndTheSession) {
+  Start();
+  PeerSend(Request(1, "t.bad", "x"));
+  PeerSend(Request(2, "t.echo", "after"));
+  EXPECT_FALSE(run_.IsDone());
+  const auto got = PeerGot();
+  ASSERT_EQ(got.size(), 2u);
+  // Whatever the writer makes of the text, the request is answered with
+  // an error, and the session answers the next one.
+  EXPECT_EQ(got[0].at("id"), 1);
+  EXPECT_TRUE(got[0].as_object().contains("error"));
+  EXPECT_EQ(got[1].at("result").at("text"), "after");
+  EXPECT_EQ(ctx_.Handled, (std::vector<std::string>{"bad:x", "echo:after"}));
 }
 
 TEST_F(RpcSessionTest, HandlerGetsTheAnswerToItsOwnRequestPastTheQueue) {

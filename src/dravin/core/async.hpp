@@ -34,11 +34,14 @@
 // - Whoever starts a task keeps its TaskHandle (or StoppableTask) and stops
 //   and waits for it; a task left running after a time limit holds shared
 //   ownership of what it touches.
-// - g++ 12: never write a capturing lambda or a braced aggregate temporary
-//   inside a co_await expression (`co_await f([x] {...})`,
-//   `co_await f(Params{a, b})`) when the awaited coroutine may throw: the
-//   compiler destroys it a second time. Name it first:
-//   `auto check = [x] {...}; co_await f(check);`.
+// - g++ 12: inside a coroutine, never build an aggregate or a capturing
+//   lambda as a temporary of a co_await expression (`co_await f([x] {...})`,
+//   `co_await f(Params{a, b})`, `co_await f({a, b})`, a defaulted
+//   `Params params = {}` left out): the compiler copies it bitwise and then
+//   destroys both copies, whether or not anything throws (an SSO string
+//   inside is freed from the wrong address). Name it first:
+//   `auto check = [x] {...}; co_await f(check);`. Types that callers pass
+//   to coroutines braced get a constructor, so that they are no aggregates.
 
 #include "dravin/core/async_event.hpp"
 #include "dravin/core/async_gate.hpp"

@@ -45,9 +45,9 @@ boost::asio::awaitable<void> AsyncEvent::WaitAsync(StopToken token) {
     if (impl->IsSet) co_return;
   }
   Impl* state = impl.get();
-  co_await detail::SuspendAsync(
-      std::move(impl), std::move(token), [state] { return state->IsSet ? detail::Now() : detail::Later(); },
-      [state](detail::Waiter&& waiter) { state->Waiters.Add(std::move(waiter)); });
+  auto check = [state] { return state->IsSet ? detail::Now() : detail::Later(); };
+  auto add = [state](detail::Waiter&& waiter) { state->Waiters.Add(std::move(waiter)); };
+  co_await detail::SuspendAsync(std::move(impl), std::move(token), check, add);
 }
 
 boost::asio::awaitable<void> WaitForStopAsync(StopToken token) {

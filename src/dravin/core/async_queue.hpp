@@ -1,16 +1,19 @@
 #pragma once
 // A bounded, coroutine-aware first-in first-out queue with completion.
 //
-// Writers wait while the queue is full (that wait is back-pressure);
-// readers wait while it is empty. Complete() ends the writing: pending and
-// later writes fail with InvalidOperationException, readers drain what is
-// queued and then receive none. Waiting writers and readers are served in
+// Writers wait while the queue is full (that wait is back-pressure): full
+// by count, or by weight when items carry one (bytes, say). An item heavier
+// than the whole weight budget waits until the queue is empty and then goes
+// in alone. Readers wait while it is empty. Complete() ends the writing:
+// pending and later writes fail with InvalidOperationException, readers
+// drain what is queued and then receive none. Waiting writers and readers are served in
 // arrival order; a cancelled write leaves nothing behind.
 //
 //   while (auto message = co_await queue.PopAsync(token)) Handle(*message);
 
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
@@ -30,10 +33,15 @@ inline constexpr const char* QueueCapacityMessage = "queue capacity must be posi
 template <typename T>
 class AsyncQueue {
  public:
+  static constexpr std::size_t NoWeightLimit = std::numeric_limits<std::size_t>::max();
+
+  // At most `capacity` items, weighing together at most `weightBudget`.
   // ArgumentOutOfRangeException for a capacity below 1.
-  explicit AsyncQueue(std::size_t capacity) : impl_(std::make_shared<Impl>()) {
+  explicit AsyncQueue(std::size_t capacity, std::size_t weightBudget = NoWeightLimit)
+      : impl_(std::make_shared<Impl>()) {
     if (capacity == 0) throw ArgumentOutOfRangeException(QueueCapacityMessage);
     impl_->Capacity = capacity;
+    impl_->WeightBudget = weightBudget;
   }
   // Parked readers and writers end with ObjectDisposedException.
   ~AsyncQueue() {
@@ -49,18 +57,24 @@ class AsyncQueue {
   // Appends the item, waiting while the queue is full; a cancelled wait
   // leaves the item out.
   boost::asio::awaitable<void> PushAsync(T item, StopToken token = {}) {
+    return PushAsync(std::move(item), 0, std::move(token));
+  }
+  // The same for an item of the given weight.
+  boost::asio::awaitable<void> PushAsync(T item, std::size_t weight, StopToken token) {
     Impl* state = impl_.get();
-    const boost::system::error_code ec = co_await detail::SuspendAsync(
-        impl_, std::move(token), [state, &item] { return state->TryPushLocked(item); },
-        [state, &item](detail::Waiter&& waiter) { state->Writers.push_back({std::move(waiter), std::move(item)}); });
+    auto check = [state, &item, weight] { return state->TryPushLocked(item, weight); };
+    auto add = [state, &item, weight](detail::Waiter&& waiter) {
+      state->Writers.push_back({std::move(waiter), std::move(item), weight});
+    };
+    const boost::system::error_code ec = co_await detail::SuspendAsync(impl_, std::move(token), check, add);
     if (ec == detail::CompletedCode) throw InvalidOperationException(QueueCompleteMessage);
   }
 
   // Appends without waiting: false when the queue is full. Throws
   // InvalidOperationException after Complete().
-  bool TryPush(T item) {
+  bool TryPush(T item, std::size_t weight = 0) {
     std::lock_guard lock(impl_->Mutex);
-    const detail::Verdict verdict = impl_->TryPushLocked(item);
+    const detail::Verdict verdict = impl_->TryPushLocked(item, weight);
     if (verdict && *verdict == detail::CompletedCode) throw InvalidOperationException(QueueCompleteMessage);
     return verdict.has_value();
   }
@@ -70,9 +84,9 @@ class AsyncQueue {
   boost::asio::awaitable<std::optional<T>> PopAsync(StopToken token = {}) {
     Impl* state = impl_.get();
     std::optional<T> slot;
-    co_await detail::SuspendAsync(
-        impl_, std::move(token), [state, &slot] { return state->TryPopLocked(slot); },
-        [state, &slot](detail::Waiter&& waiter) { state->Readers.push_back({std::move(waiter), &slot}); });
+    auto check = [state, &slot] { return state->TryPopLocked(slot); };
+    auto add = [state, &slot](detail::Waiter&& waiter) { state->Readers.push_back({std::move(waiter), &slot}); };
+    co_await detail::SuspendAsync(impl_, std::move(token), check, add);
     co_return std::move(slot);
   }
 
@@ -105,7 +119,13 @@ class AsyncQueue {
     std::lock_guard lock(impl_->Mutex);
     return impl_->Items.size();
   }
+  // The weight of the items queued.
+  std::size_t Weight() const {
+    std::lock_guard lock(impl_->Mutex);
+    return impl_->Weight;
+  }
   std::size_t Capacity() const noexcept { return impl_->Capacity; }
+  std::size_t WeightBudget() const noexcept { return impl_->WeightBudget; }
 
  private:
   struct Reader {
@@ -115,14 +135,21 @@ class AsyncQueue {
   struct Writer {
     detail::Waiter Parked;
     T Item;
+    std::size_t ItemWeight;
+  };
+  struct Entry {
+    T Item;
+    std::size_t ItemWeight;
   };
 
   // Resumptions from inside these steps are posted, so they are safe under
   // the lock.
   struct Impl final : detail::WaitOwner {
     std::size_t Capacity = 1;
+    std::size_t WeightBudget = NoWeightLimit;
+    std::size_t Weight = 0;
     bool Completed = false;
-    std::deque<T> Items;
+    std::deque<Entry> Items;
     std::list<Reader> Readers;
     std::list<Writer> Writers;
 
@@ -144,9 +171,15 @@ class AsyncQueue {
       return std::nullopt;
     }
 
+    // Under Mutex: whether an item of `weight` fits now.
+    bool HasRoomLocked(std::size_t weight) const noexcept {
+      if (Items.empty()) return true;
+      return Items.size() < Capacity && Weight <= WeightBudget && weight <= WeightBudget - Weight;
+    }
+
     // Under Mutex: hands the item to the oldest waiting reader, or queues
     // it when there is room and no writer is in line before it.
-    detail::Verdict TryPushLocked(T& item) {
+    detail::Verdict TryPushLocked(T& item, std::size_t weight) {
       if (Completed) return detail::Now(detail::CompletedCode);
       if (!Readers.empty()) {
         Reader reader = std::move(Readers.front());
@@ -155,24 +188,27 @@ class AsyncQueue {
         detail::Resume(std::move(reader.Parked), {});
         return detail::Now();
       }
-      if (Items.size() < Capacity && Writers.empty()) {
-        Items.push_back(std::move(item));
+      if (Writers.empty() && HasRoomLocked(weight)) {
+        Items.push_back({std::move(item), weight});
+        Weight += weight;
         return detail::Now();
       }
       return detail::Later();
     }
 
-    // Under Mutex: takes the oldest item into `slot`, and the oldest
-    // waiting writer moves into the freed place. Done when an item was
+    // Under Mutex: takes the oldest item into `slot`, and the waiting
+    // writers move into the freed room, oldest first. Done when an item was
     // taken or the queue is complete and empty.
     detail::Verdict TryPopLocked(std::optional<T>& slot) {
       if (Items.empty()) return Completed ? detail::Now() : detail::Later();
-      slot = std::move(Items.front());
+      slot = std::move(Items.front().Item);
+      Weight -= Items.front().ItemWeight;
       Items.pop_front();
-      if (!Writers.empty()) {
+      while (!Writers.empty() && HasRoomLocked(Writers.front().ItemWeight)) {
         Writer writer = std::move(Writers.front());
         Writers.pop_front();
-        Items.push_back(std::move(writer.Item));
+        Items.push_back({std::move(writer.Item), writer.ItemWeight});
+        Weight += writer.ItemWeight;
         detail::Resume(std::move(writer.Parked), {});
       }
       return detail::Now();

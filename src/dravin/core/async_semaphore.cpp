@@ -38,16 +38,15 @@ AsyncSemaphore::~AsyncSemaphore() {
 
 boost::asio::awaitable<void> AsyncSemaphore::WaitAsync(StopToken token) {
   Impl* state = impl_.get();
-  co_await detail::SuspendAsync(
-      impl_, std::move(token),
-      [state] {
-        if (state->Count > 0 && state->Waiters.Empty()) {
-          --state->Count;
-          return detail::Now();
-        }
-        return detail::Later();
-      },
-      [state](detail::Waiter&& waiter) { state->Waiters.Add(std::move(waiter)); });
+  auto check = [state] {
+    if (state->Count > 0 && state->Waiters.Empty()) {
+      --state->Count;
+      return detail::Now();
+    }
+    return detail::Later();
+  };
+  auto add = [state](detail::Waiter&& waiter) { state->Waiters.Add(std::move(waiter)); };
+  co_await detail::SuspendAsync(impl_, std::move(token), check, add);
 }
 
 bool AsyncSemaphore::TryWait() {

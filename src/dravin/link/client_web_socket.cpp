@@ -281,6 +281,26 @@ asio::awaitable<std::unique_ptr<ClientWebSocket>> ConnectOnStrand(detail::Connec
   co_return std::make_unique<BeastClientWebSocket<beast::ssl_stream<beast::tcp_stream>>>(std::move(core));
 }
 
+asio::awaitable<std::unique_ptr<ClientWebSocket>> ConnectMapped(asio::any_io_executor executor,
+                                                                 WebSocketEndpoint endpoint, StopToken stop,
+                                                                 WebSocketConnectOptions options) {
+  const std::string where = "connect to " + endpoint.ToString();
+  auto strand = asio::make_strand(std::move(executor));
+  try {
+    co_return co_await detail::OnStrand(
+        strand, ConnectOnStrand(strand, std::move(endpoint), stop, std::move(options)));
+  } catch (const OperationCanceledException&) {
+    throw;
+  } catch (const WebSocketException&) {
+    throw;
+  } catch (const NodeException& e) {
+    throw WebSocketException(where + ": " + e.what(), std::current_exception());
+  } catch (const boost::system::system_error& e) {
+    if (stop.StopRequested() && e.code() == asio::error::operation_aborted) ThrowOperationCanceled();
+    throw WebSocketException(where + ": " + e.code().message(), std::current_exception());
+  }
+}
+
 }  // namespace
 
 std::string WebSocketEndpoint::ToString() const {
@@ -298,21 +318,10 @@ asio::awaitable<std::unique_ptr<ClientWebSocket>> ClientWebSocket::ConnectAsync(
                                                                                 WebSocketEndpoint endpoint,
                                                                                 StopToken stop,
                                                                                 WebSocketConnectOptions options) {
-  const std::string where = "connect to " + endpoint.ToString();
-  auto strand = asio::make_strand(std::move(executor));
-  try {
-    co_return co_await detail::OnStrand(
-        strand, ConnectOnStrand(strand, std::move(endpoint), stop, std::move(options)));
-  } catch (const OperationCanceledException&) {
-    throw;
-  } catch (const WebSocketException&) {
-    throw;
-  } catch (const NodeException& e) {
-    throw WebSocketException(where + ": " + e.what(), std::current_exception());
-  } catch (const boost::system::system_error& e) {
-    if (stop.StopRequested() && e.code() == asio::error::operation_aborted) ThrowOperationCanceled();
-    throw WebSocketException(where + ": " + e.code().message(), std::current_exception());
-  }
+  // Not a coroutine itself: the arguments are named here and moved into the
+  // frame of the one that does the work. (Braced temporaries in a caller's
+  // co_await are safe because the argument types are no aggregates.)
+  return ConnectMapped(std::move(executor), std::move(endpoint), std::move(stop), std::move(options));
 }
 
 }  // namespace dravin

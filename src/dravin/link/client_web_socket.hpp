@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,7 +26,16 @@
 namespace dravin {
 
 // Where a WebSocket connects.
+//
+// This and WebSocketConnectOptions have constructors so that they are not
+// aggregates: g++ 12 destroys an aggregate built as a temporary inside a
+// co_await expression twice, and callers write
+// `co_await ConnectAsync(executor, {secure, host, port, target}, stop, {})`.
 struct WebSocketEndpoint {
+  WebSocketEndpoint() = default;
+  WebSocketEndpoint(bool secure, std::string host, std::uint16_t port, std::string target = "/")
+      : Secure(secure), Host(std::move(host)), Port(port), Target(std::move(target)) {}
+
   bool Secure = false;
   // A host name or an IP literal (an IPv6 literal with or without brackets).
   std::string Host;
@@ -38,6 +48,8 @@ struct WebSocketEndpoint {
 };
 
 struct WebSocketConnectOptions {
+  WebSocketConnectOptions() = default;
+
   // Tests only: one more trusted root (PEM) besides the system's trust store.
   std::string ExtraTrustedCaPem;
   // Bounds each closing handshake, ours or the answer to the peer's.
@@ -60,9 +72,10 @@ class ClientWebSocket {
   // upgrade at the endpoint's target; no subprotocol, no extra headers, no
   // time limit of its own. Failures are WebSocketException (a TLS
   // authentication failure as its cause); a stop, OperationCanceledException.
+  // Safe to call with braced temporaries (`ConnectAsync(ex, {...}, stop, {...})`).
   static boost::asio::awaitable<std::unique_ptr<ClientWebSocket>> ConnectAsync(
       boost::asio::any_io_executor executor, WebSocketEndpoint endpoint, StopToken stop,
-      WebSocketConnectOptions options = {});
+      WebSocketConnectOptions options);
 
   virtual ~ClientWebSocket() = default;
 

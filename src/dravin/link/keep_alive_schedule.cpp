@@ -17,8 +17,17 @@ KeepAliveSchedule::KeepAliveSchedule(TimePoint start, std::chrono::nanoseconds i
 KeepAliveSchedule::Action KeepAliveSchedule::OnWake(TimePoint now, std::uint64_t pongs) {
   if (expired_) return Action::Expire;
   if (awaitingPong_ && pongs != pongsAtPing_) awaitingPong_ = false;
+  if (awaitingPong_ && paused_) {
+    // The deadline moves with the pause; whatever was left of it when the
+    // pause began is left from now on at the earliest.
+    const auto left = pingDeadline_ - std::max(pausedAt_, pingAt_);
+    if (left > std::chrono::nanoseconds::zero()) {
+      wakeAt_ = now + left;
+      return Action::Wait;
+    }
+  }
   if (awaitingPong_) {
-    if (now >= pingDeadline_) {
+    if (paused_ || now >= pingDeadline_) {
       expired_ = true;
       wakeAt_ = TimePoint::max();
       return Action::Expire;
@@ -34,6 +43,7 @@ KeepAliveSchedule::Action KeepAliveSchedule::OnWake(TimePoint now, std::uint64_t
   }
   awaitingPong_ = true;
   pongsAtPing_ = pongs;
+  pingAt_ = now;
   pingDeadline_ = now + timeout_;
   nextPing_ = now + interval_;
   wakeAt_ = std::min(nextPing_, pingDeadline_);
@@ -41,5 +51,20 @@ KeepAliveSchedule::Action KeepAliveSchedule::OnWake(TimePoint now, std::uint64_t
 }
 
 KeepAliveSchedule::TimePoint KeepAliveSchedule::NextWake() const noexcept { return wakeAt_; }
+
+void KeepAliveSchedule::Pause(TimePoint now) noexcept {
+  if (paused_) return;
+  paused_ = true;
+  pausedAt_ = now;
+}
+
+void KeepAliveSchedule::Resume(TimePoint now) noexcept {
+  if (!paused_) return;
+  paused_ = false;
+  if (awaitingPong_ && !expired_) {
+    const TimePoint from = std::max(pausedAt_, pingAt_);
+    if (now > from) pingDeadline_ += now - from;
+  }
+}
 
 }  // namespace dravin

@@ -6,6 +6,12 @@
 // time-out ends the connection. No second ping is sent while one waits for
 // its pong, so a slow peer is judged on the first ping it left unanswered.
 // Plain state: the owner wakes at NextWake() and reports what it saw.
+//
+// A pong is seen only while the connection is read. The owner pauses the
+// schedule while it neither reads nor writes (its reader waits for room in
+// a full queue, say): the time-out then stands still, so a healthy peer is
+// not dropped for our own pause. A write in progress counts as attention:
+// a peer that takes no bytes is judged as one that sends no pong.
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +35,12 @@ class KeepAliveSchedule {
   // When to call OnWake next.
   TimePoint NextWake() const noexcept;
 
+  // The owner stopped and started attending to the connection. Repeated
+  // calls change nothing; a new schedule is attended.
+  void Pause(TimePoint now) noexcept;
+  void Resume(TimePoint now) noexcept;
+  bool Paused() const noexcept { return paused_; }
+
   bool AwaitingPong() const noexcept { return awaitingPong_; }
   bool Expired() const noexcept { return expired_; }
 
@@ -37,10 +49,13 @@ class KeepAliveSchedule {
   std::chrono::nanoseconds timeout_;
   TimePoint nextPing_;
   TimePoint pingDeadline_{};
+  TimePoint pingAt_{};
+  TimePoint pausedAt_{};
   TimePoint wakeAt_;
   std::uint64_t pongsAtPing_ = 0;
   bool awaitingPong_ = false;
   bool expired_ = false;
+  bool paused_ = false;
 };
 
 }  // namespace dravin

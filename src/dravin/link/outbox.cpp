@@ -4,48 +4,9 @@
 #include <cstring>
 
 #include "dravin/core/errors.hpp"
+#include "dravin/core/uuid_text.hpp"
 
 namespace dravin {
-namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-// Where the hyphens stand in the 36-character form.
-constexpr std::size_t kHyphens[] = {8, 13, 18, 23};
-
-int HexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool IsBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// 32 hexadecimal digits, with hyphens where `hyphenated` says.
-std::optional<Outbox::Id> ParseDigits(std::string_view text, bool hyphenated) noexcept {
-  Outbox::Id id{};
-  std::size_t digit = 0;
-  std::size_t hyphen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (hyphenated && hyphen < 4 && i == kHyphens[hyphen]) {
-      if (text[i] != '-') return std::nullopt;
-      ++hyphen;
-      continue;
-    }
-    const int value = HexValue(text[i]);
-    if (value < 0 || digit >= 32) return std::nullopt;
-    if (digit % 2 == 0) {
-      id[digit / 2] = static_cast<std::uint8_t>(value << 4);
-    } else {
-      id[digit / 2] = static_cast<std::uint8_t>(id[digit / 2] | value);
-    }
-    ++digit;
-  }
-  if (digit != 32) return std::nullopt;
-  return id;
-}
-
-}  // namespace
 
 Outbox::Outbox(std::int64_t maxBytes, std::int32_t maxEntries) : maxBytes_(maxBytes), maxEntries_(maxEntries) {
   if (maxBytes < 0) throw ArgumentOutOfRangeException("the outbox byte budget must not be negative");
@@ -62,34 +23,9 @@ RpcFrame::Buffer Outbox::BuildFrame(std::uint8_t channel, const Id& id, std::spa
   return frame;
 }
 
-std::optional<Outbox::Id> Outbox::ParseId(std::string_view text) noexcept {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  switch (text.size()) {
-    case 32:
-      return ParseDigits(text, false);
-    case 36:
-      return ParseDigits(text, true);
-    case 38:
-      if ((text.front() == '{' && text.back() == '}') || (text.front() == '(' && text.back() == ')')) {
-        return ParseDigits(text.substr(1, 36), true);
-      }
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
-}
+std::optional<Outbox::Id> Outbox::ParseId(std::string_view text) noexcept { return UuidText::TryParse(text); }
 
-std::string Outbox::IdText(const Id& id) {
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHexDigits[id[i] >> 4];
-    text += kHexDigits[id[i] & 0x0F];
-  }
-  return text;
-}
+std::string Outbox::IdText(const Id& id) { return UuidText::Format(id); }
 
 std::size_t Outbox::IdHash::operator()(const Id& id) const noexcept {
   std::uint64_t high = 0;

@@ -251,7 +251,7 @@ asio::awaitable<PeerConnection> ConnectOnStrand(detail::ConnectionStrand strand,
       co_await stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(StopAware(stop)));
   if (handshakeError) ThrowTlsFailure(ssl, handshakeError, where);
 
-  transport = std::make_shared<TlsFrameTransport>(std::move(stream), maxFrameBytes);
+  transport = std::make_shared<TlsFrameTransport>(std::move(stream), maxFrameBytes, time);
   PeerHandshake handshake(identity, nodeId, std::move(version));
   const RpcFrame request = handshake.OnChallenge(co_await transport->ReceiveAsync(stop));
   co_await transport->SendAsync(request, stop);

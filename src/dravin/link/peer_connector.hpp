@@ -70,7 +70,9 @@ struct PeerConnector {
   //   agentSpki: the agent's DER SubjectPublicKeyInfo: the TLS pin and the
   //     other half of the knock key;
   //   identity: our TLS key; derives the knock key and signs the proof; it
-  //     must outlive the call.
+  //     must outlive the call;
+  //   time: bounds the attempt, and the returned transport's writes (its
+  //     write time-out), so it must outlive the transport.
   // The deadline and a stop of `cancellation` both end the call with
   // OperationCanceledException; ask `cancellation` which one it was.
   // Failures: SocketException (connect, resolution), TlsAuthenticationException

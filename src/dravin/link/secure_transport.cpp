@@ -43,10 +43,15 @@ boost::asio::awaitable<void> SecureTransport::SendAsync(RpcFrame frame, StopToke
     co_return;
   }
   if (lostSealedFrame_) throw IoException(std::string(kLostSealedFrameMessage));
+  // Last chance for the caller's stop: once sealed, the frame has spent its
+  // counter and must reach the peer, or every later frame is refused.
+  stop.ThrowIfStopRequested();
   RpcFrame sealed =
       RpcFrame::Binary(cipher->Seal(static_cast<std::uint8_t>(frame.Kind()), frame.Data()));
   try {
-    co_await inner_->SendAsync(std::move(sealed), std::move(stop));
+    // Without the caller's stop: only a real failure of the write (or the
+    // inner transport's own bound on it) ends it.
+    co_await inner_->SendAsync(std::move(sealed), StopToken::None());
   } catch (...) {
     lostSealedFrame_ = true;
     throw;

@@ -43,10 +43,10 @@ class SecureTransport final : public IRpcTransport {
 
   // Counter, seal and hand-over to the inner transport happen as one step
   // under one gate, so sealed frames reach the peer in counter order
-  // whoever sends them. The peer opens only the next counter: a sealed
-  // frame that did not reach the inner transport (its send failed or was
-  // cancelled) makes every later one fail, so later sends fail at once
-  // with IoException.
+  // whoever sends them. The caller's stop is honoured until the frame is
+  // sealed; after that the write runs to its end. The peer opens only the
+  // next counter: a sealed frame whose write failed makes every later one
+  // fail, so later sends fail at once with IoException.
   boost::asio::awaitable<void> SendAsync(RpcFrame frame, StopToken stop) override;
   // IoException AuthenticationFailedMessage for a sealed frame that does
   // not open, a plain Binary frame once the cipher is installed and a plain

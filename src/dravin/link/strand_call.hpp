@@ -15,7 +15,7 @@ using ConnectionStrand = boost::asio::strand<boost::asio::any_io_executor>;
 
 // `work` is lazy: it starts on the strand. Its result or failure comes back.
 template <typename T>
-boost::asio::awaitable<T> OnStrand(const ConnectionStrand& strand, boost::asio::awaitable<T> work) {
+boost::asio::awaitable<T> OnStrand(ConnectionStrand strand, boost::asio::awaitable<T> work) {
   co_return co_await boost::asio::co_spawn(strand, std::move(work), boost::asio::use_awaitable);
 }
 

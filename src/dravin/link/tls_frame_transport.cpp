@@ -1,5 +1,7 @@
 #include "dravin/link/tls_frame_transport.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -9,6 +11,7 @@
 #include "dravin/core/async_gate.hpp"
 #include "dravin/core/errors.hpp"
 #include "dravin/core/stop_aware.hpp"
+#include "dravin/core/stop_token.hpp"
 #include "dravin/link/strand_call.hpp"
 
 namespace dravin {
@@ -34,17 +37,24 @@ bool TlsFrameHeader::Acceptable(std::int32_t maxFrameBytes) const noexcept {
 }
 
 struct TlsFrameTransport::State {
-  State(std::unique_ptr<TlsFrameTransport::Stream> stream, std::int32_t maxFrameBytes)
+  State(std::unique_ptr<TlsFrameTransport::Stream> stream, std::int32_t maxFrameBytes, TimeProvider& time,
+        std::chrono::nanoseconds writeTimeout)
       : Strand(boost::asio::make_strand(stream->get_executor())),
         Stream(std::move(stream)),
-        MaxFrameBytes(maxFrameBytes) {}
+        MaxFrameBytes(maxFrameBytes),
+        Time(time),
+        WriteTimeout(writeTimeout) {}
 
   detail::ConnectionStrand Strand;
   std::unique_ptr<TlsFrameTransport::Stream> Stream;
   AsyncGate SendLock;
   const std::int32_t MaxFrameBytes;
+  TimeProvider& Time;
+  const std::chrono::nanoseconds WriteTimeout;
   // Set on the strand; read elsewhere only as a hint.
   std::atomic<bool> Closed{false};
+  // Strand only: the connection ended because a write made no progress.
+  bool WriteTimedOut = false;
   // The reader's own: a cancelled read may have stopped inside a frame.
   bool ReceiveBroken = false;
 };
@@ -66,13 +76,34 @@ boost::asio::awaitable<void> CloseStream(std::shared_ptr<State> state) {
   co_return;
 }
 
+// The first room made for a payload; it then doubles with what arrived.
+constexpr std::size_t kFirstPayloadBytes = 64 * 1024;
+
 // True once `buffer` is full; false when the stream ended first or failed,
 // whatever was read before. A stop ends it with OperationCanceledException.
-boost::asio::awaitable<bool> ReadExactlyOrEof(State& state, std::span<std::uint8_t> buffer, const StopToken& stop) {
+boost::asio::awaitable<bool> ReadExactlyOrEof(State& state, std::span<std::uint8_t> buffer, StopToken stop) {
   if (buffer.empty()) co_return true;
   auto [error, count] = co_await boost::asio::async_read(
       *state.Stream, boost::asio::buffer(buffer.data(), buffer.size()), boost::asio::as_tuple(StopAware(stop)));
   co_return !error && count == buffer.size();
+}
+
+// The payload of `length` bytes into `payload`. The header is the peer's
+// word only: room is made as bytes arrive, so a header announcing megabytes
+// followed by nothing costs no more than the first step.
+boost::asio::awaitable<bool> ReadPayload(State& state, std::size_t length, RpcFrame::Buffer& payload,
+                                         StopToken stop) {
+  while (payload.size() < length) {
+    const std::size_t have = payload.size();
+    payload.resize(std::min(length, std::max(kFirstPayloadBytes, have * 2)));
+    if (!co_await ReadExactlyOrEof(state, std::span(payload).subspan(have), stop)) co_return false;
+  }
+  co_return true;
+}
+
+[[noreturn]] void ThrowClosed(const State& state) {
+  if (state.WriteTimedOut) throw TimeoutException(std::string(TlsFrameTransport::WriteTimedOutMessage));
+  throw ObjectDisposedException("the TLS frame transport is closed");
 }
 
 boost::asio::awaitable<std::optional<RpcFrame>> ReceiveOnStrand(std::shared_ptr<State> state, StopToken stop) {
@@ -85,8 +116,8 @@ boost::asio::awaitable<std::optional<RpcFrame>> ReceiveOnStrand(std::shared_ptr<
       CloseOnStrand(*state);
       co_return std::nullopt;
     }
-    RpcFrame::Buffer payload(header.Length);
-    if (!co_await ReadExactlyOrEof(*state, payload, stop)) co_return std::nullopt;
+    RpcFrame::Buffer payload;
+    if (!co_await ReadPayload(*state, header.Length, payload, stop)) co_return std::nullopt;
     co_return RpcFrame(header.FrameKindValue(), std::move(payload));
   } catch (const OperationCanceledException&) {
     state->ReceiveBroken = true;
@@ -95,33 +126,46 @@ boost::asio::awaitable<std::optional<RpcFrame>> ReceiveOnStrand(std::shared_ptr<
 }
 
 boost::asio::awaitable<void> SendOnStrand(std::shared_ptr<State> state, RpcFrame frame, StopToken stop) {
-  if (state->Closed) throw ObjectDisposedException("the TLS frame transport is closed");
+  if (state->Closed) ThrowClosed(*state);
   const auto payload = frame.Data();
   const auto header = TlsFrameHeader::Encode(frame.Kind(), static_cast<std::uint32_t>(payload.size()));
   const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(header),
                                                          boost::asio::buffer(payload.data(), payload.size())};
+  // A peer that stops reading would hold this write, and every send queued
+  // behind it, for ever: nothing else on this link would notice.
+  // The deadline's wait needs no strand (the stop reaches the write through
+  // it anyway), and a plain executor is cheaper to park with.
+  const StopSource deadline =
+      StopSource::WithDeadline(state->Strand.get_inner_executor(), state->Time, state->WriteTimeout);
+  const StopSource write = StopSource::Linked({stop, deadline.Token()});
   boost::system::error_code error;
   try {
-    std::tie(error, std::ignore) =
-        co_await boost::asio::async_write(*state->Stream, buffers, boost::asio::as_tuple(StopAware(stop)));
+    std::tie(error, std::ignore) = co_await boost::asio::async_write(*state->Stream, buffers,
+                                                                     boost::asio::as_tuple(StopAware(write.Token())));
   } catch (const OperationCanceledException&) {
     CloseOnStrand(*state);
-    throw;
+    if (stop.StopRequested()) throw;
+    state->WriteTimedOut = true;
+    ThrowClosed(*state);
   }
   if (error) {
     const bool wasClosed = state->Closed;
     CloseOnStrand(*state);
-    if (wasClosed) throw ObjectDisposedException("the TLS frame transport is closed");
+    if (wasClosed) ThrowClosed(*state);
     throw IoException("write a frame: " + error.message());
   }
 }
 
 }  // namespace
 
-TlsFrameTransport::TlsFrameTransport(std::unique_ptr<Stream> stream, std::int32_t maxFrameBytes) {
+TlsFrameTransport::TlsFrameTransport(std::unique_ptr<Stream> stream, std::int32_t maxFrameBytes, TimeProvider& time,
+                                     std::chrono::nanoseconds writeTimeout) {
   if (!stream) throw ArgumentException("a TLS frame transport needs a stream");
   if (maxFrameBytes < 0) throw ArgumentOutOfRangeException("the largest frame size must not be negative");
-  state_ = std::make_shared<State>(std::move(stream), maxFrameBytes);
+  if (writeTimeout <= std::chrono::nanoseconds::zero()) {
+    throw ArgumentOutOfRangeException("the write time-out must be positive");
+  }
+  state_ = std::make_shared<State>(std::move(stream), maxFrameBytes, time, writeTimeout);
 }
 
 TlsFrameTransport::~TlsFrameTransport() {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "dravin/core/time_provider.hpp"
 #include "dravin/rpc/rpc_message.hpp"
 #include "dravin/rpc/rpc_transport.hpp"
 
@@ -50,11 +52,16 @@ class TlsFrameTransport final : public IRpcTransport {
   using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
   static constexpr std::int32_t DefaultMaxFrameBytes = 8 * 1024 * 1024;
+  static constexpr std::chrono::nanoseconds DefaultWriteTimeout = std::chrono::seconds(30);
   static constexpr std::string_view FrameTooLargeMessage = "frame exceeds the maximum size";
+  static constexpr std::string_view WriteTimedOutMessage = "the peer took no frame within the write time-out";
 
   // Takes an authenticated stream. Its operations run on a strand made from
   // the stream's executor, so sends and the receive may come from any thread.
-  TlsFrameTransport(std::unique_ptr<Stream> stream, std::int32_t maxFrameBytes = DefaultMaxFrameBytes);
+  // Each frame's write must end within `writeTimeout` on `time`, which must
+  // outlive the transport's operations.
+  TlsFrameTransport(std::unique_ptr<Stream> stream, std::int32_t maxFrameBytes, TimeProvider& time,
+                    std::chrono::nanoseconds writeTimeout = DefaultWriteTimeout);
   ~TlsFrameTransport() override;
   TlsFrameTransport(const TlsFrameTransport&) = delete;
   TlsFrameTransport& operator=(const TlsFrameTransport&) = delete;
@@ -62,12 +69,17 @@ class TlsFrameTransport final : public IRpcTransport {
   // InvalidOperationException FrameTooLargeMessage for a payload over the
   // limit (nothing is written); IoException when the write fails. A write
   // that fails or is cancelled may have left half a frame behind, so it
-  // ends the connection.
+  // ends the connection. So does a write that the peer does not take
+  // within the write time-out (a peer that stopped reading): it, and every
+  // later send, fails with TimeoutException WriteTimedOutMessage, and the
+  // receive reports the end of the frames.
   boost::asio::awaitable<void> SendAsync(RpcFrame frame, StopToken stop) override;
   // None at the end of the stream, inside a frame too, on an I/O failure,
   // after the transport was closed, and for a header over the limit or of
   // an unknown kind (which also ends the connection). A cancelled receive
-  // leaves the stream inside a frame: later receives report none.
+  // leaves the stream inside a frame: later receives report none. The
+  // payload's buffer grows with the bytes that arrive, not with the length
+  // the header announces.
   boost::asio::awaitable<std::optional<RpcFrame>> ReceiveAsync(StopToken stop) override;
   // Ends the connection; the reason is not sent.
   boost::asio::awaitable<void> CloseAsync(std::string reason, StopToken stop) override;

@@ -5,8 +5,10 @@
 // The transport keeps the connection alive on its own: a ping every
 // interval (15 s) through the send gate, and a peer that leaves a ping
 // unanswered for the time-out (20 s) is dropped, which fails the pending
-// receive. Pongs are seen only while a receive runs, which the session's
-// receive loop always does.
+// receive and a pending send. Pongs are seen only while a receive runs, so
+// the time-out counts only time in which a receive or a send was in
+// progress: a reader that pauses (its queue full) does not cost a healthy
+// link, while a peer that takes none of our bytes is still dropped.
 
 #include <chrono>
 #include <cstdint>
@@ -49,7 +51,9 @@ class WsTransport final : public IRpcTransport {
   boost::asio::awaitable<void> SendAsync(RpcFrame frame, StopToken stop) override;
   // None when the peer closed (Beast answers its close), after a close of
   // ours, and for a message over the limit, which closes the connection
-  // with 1000 "frame too large". WebSocket failures reach the caller.
+  // with 1000 "frame too large" once the sends ahead of the close are done;
+  // a stop while it waits drops the connection instead. WebSocket failures
+  // reach the caller.
   boost::asio::awaitable<std::optional<RpcFrame>> ReceiveAsync(StopToken stop) override;
   // Sends a close frame with 1000 and the reason when the connection is
   // open; WebSocket failures are ignored.

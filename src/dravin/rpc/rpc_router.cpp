@@ -12,6 +12,14 @@ std::string NotDeclared(const std::string& name) { return "method " + name + " i
 
 }  // namespace
 
+std::string_view EchoedMethodName(std::string_view name) noexcept {
+  if (name.size() <= kEchoedMethodBytes) return name;
+  std::size_t end = kEchoedMethodBytes;
+  // Back up over continuation bytes to the start of the cut character.
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end);
+}
+
 bool IsCancellation(const std::exception_ptr& failure) noexcept {
   if (!failure) return false;
   try {
@@ -63,9 +71,10 @@ void RpcRouterChecks::CheckHandler(std::string_view name, MethodKind kind) const
 
 InboundCheck RpcRouterChecks::CheckInboundMessage(const RpcMessage& message, bool checkRole,
                                                   const std::optional<std::string>& peerRole) const {
-  const std::string name = message.Method.value_or(std::string());
+  const std::string_view method = message.Method ? std::string_view(*message.Method) : std::string_view();
+  const std::string name(EchoedMethodName(method));
   const auto fail = [&](std::string reason) { return InboundCheck{true, name, std::move(reason)}; };
-  const MethodSpec* spec = table_.Find(name, Plane());
+  const MethodSpec* spec = table_.Find(method, Plane());
   if (!spec) return fail(NotDeclared(name));
   if (spec->To() != localSide_) {
     return fail(name + " cannot be initiated by the " + std::string(ToString(RpcSides::Counterpart(localSide_))) +

@@ -29,6 +29,13 @@ namespace dravin {
 inline constexpr std::string_view kParamsNotParsed = "params could not be parsed";
 inline constexpr std::string_view kInternalErrorText = "internal error";
 inline constexpr std::string_view kUnknownMethodPrefix = "unknown method ";
+// The most of a peer's method name that a refusal echoes: the writer
+// escapes every non-ASCII character in six bytes, so a long name would come
+// back several times larger than it went in.
+inline constexpr std::size_t kEchoedMethodBytes = 256;
+
+// `name` cut to kEchoedMethodBytes, never inside a UTF-8 sequence.
+std::string_view EchoedMethodName(std::string_view name) noexcept;
 
 // The outcome of dispatching one inbound message.
 struct RpcDispatch {
@@ -36,7 +43,8 @@ struct RpcDispatch {
   std::optional<RpcMessage> Reply;
   // The message failed the method-table check.
   bool Violation = false;
-  // For a violation: the message's method (empty text when it had none), and the check's text.
+  // For a violation: the message's method (empty text when it had none; cut
+  // as refusals echo it), and the check's text.
   std::optional<std::string> Method;
   std::optional<std::string> Reason;
 };
@@ -159,8 +167,10 @@ class RpcRouter : public RpcRouterChecks {
       RpcDispatch outcome;
       if (message.Id) {
         outcome.Reply = RpcMessage::Failure(
-            message.Id, DravinError(ErrorCode::Unsupported,
-                                    std::string(kUnknownMethodPrefix) + message.Method.value_or(std::string())));
+            message.Id,
+            DravinError(ErrorCode::Unsupported,
+                        std::string(kUnknownMethodPrefix) +
+                            std::string(EchoedMethodName(message.Method.value_or(std::string())))));
       }
       return outcome;
     }

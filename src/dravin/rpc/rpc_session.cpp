@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <vector>
 
+#include "dravin/core/json/json_reader.hpp"
 #include "dravin/core/task_handle.hpp"
 
 namespace dravin {
@@ -11,15 +12,24 @@ using boost::asio::awaitable;
 
 // --- decisions ---------------------------------------------------------------
 
-std::optional<RpcMessage> ParseMessage(std::string_view utf8) {
+std::optional<RpcMessage> ParseMessage(std::string_view utf8, std::size_t memoryLimit) {
   try {
-    return RpcMessage::Parse(utf8);
+    return RpcMessage::FromValue(json::Parse(utf8, memoryLimit));
   } catch (const JsonException&) {
     return std::nullopt;
   }
 }
 
-InboundFrame ClassifyFrame(const RpcFrame& frame) {
+RpcFrame WriteReply(const RpcMessage& reply) {
+  try {
+    return RpcFrame::Text(reply.ToJson());
+  } catch (const std::exception&) {
+    return RpcFrame::Text(
+        RpcMessage::Failure(reply.Id, DravinError(ErrorCode::Internal, std::string(kInternalErrorText))).ToJson());
+  }
+}
+
+InboundFrame ClassifyFrame(const RpcFrame& frame, std::size_t parseMemoryLimit) {
   InboundFrame inbound;
   switch (frame.Kind()) {
     case FrameKind::Binary:
@@ -30,7 +40,7 @@ InboundFrame ClassifyFrame(const RpcFrame& frame) {
     default:
       return inbound;
   }
-  inbound.Message = ParseMessage(frame.AsText());
+  inbound.Message = ParseMessage(frame.AsText(), parseMemoryLimit);
   if (!inbound.Message) return inbound;
   inbound.What = inbound.Message->IsResponse() ? InboundFrame::Action::Response : InboundFrame::Action::Dispatch;
   return inbound;
@@ -132,12 +142,31 @@ class Unregister {
   std::int64_t id_;
 };
 
+bool EndsLikeNoAnswer(const std::exception_ptr& failure) noexcept {
+  if (IsCancellation(failure)) return true;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const NodeException& e) {
+    return IsKind(e.Kind(), ErrorKind::Timeout);
+  } catch (...) {
+    return false;
+  }
+}
+
 std::size_t QueueCapacity(const RpcSessionOptions& options) {
   if (options.InboundCapacity < 1) {
     throw ArgumentOutOfRangeException("the inbound capacity of an RPC session must be positive, got " +
                                       std::to_string(options.InboundCapacity));
   }
   return static_cast<std::size_t>(options.InboundCapacity);
+}
+
+std::size_t PositiveBytes(std::int64_t bytes, std::string_view what) {
+  if (bytes < 1) {
+    throw ArgumentOutOfRangeException(std::string(what) + " of an RPC session must be positive, got " +
+                                      std::to_string(bytes));
+  }
+  return static_cast<std::size_t>(bytes);
 }
 
 }  // namespace
@@ -149,7 +178,8 @@ RpcSessionCore::RpcSessionCore(std::shared_ptr<IRpcTransport> transport, std::sh
       dispatch_(std::move(dispatch)),
       time_(time),
       options_(options),
-      inbound_(QueueCapacity(options)),
+      inbound_(QueueCapacity(options), PositiveBytes(options.InboundBytes, "the inbound byte budget")),
+      parseMemoryLimit_(PositiveBytes(options.ParseMemoryBytes, "the parse memory budget")),
       violations_(options.MaxProtocolViolations) {
   if (!transport_) throw ArgumentException("an RPC session needs a transport");
   if (!checks_ || !dispatch_) throw ArgumentException("an RPC session needs a router");
@@ -195,7 +225,7 @@ awaitable<void> RpcSessionCore::ReceiveLoopAsync(std::shared_ptr<RpcSessionCore>
       // After a close for violations, whatever still arrives is dropped.
       if (!frame || self->Closed()) break;
 
-      InboundFrame inbound = ClassifyFrame(*frame);
+      InboundFrame inbound = ClassifyFrame(*frame, self->parseMemoryLimit_);
       switch (inbound.What) {
         case InboundFrame::Action::Discard:
           break;
@@ -207,9 +237,10 @@ awaitable<void> RpcSessionCore::ReceiveLoopAsync(std::shared_ptr<RpcSessionCore>
           self->pending_.Complete(std::move(*inbound.Message));
           break;
         case InboundFrame::Action::Dispatch:
-          // Waits while the queue is full: the session stops reading, and
-          // the transport's own flow control pushes back on the peer.
-          co_await self->inbound_.PushAsync(std::move(*inbound.Message), stop);
+          // Waits while the queue is full, by count or by bytes: the
+          // session stops reading, and the transport's own flow control
+          // pushes back on the peer.
+          co_await self->inbound_.PushAsync(std::move(*inbound.Message), frame->Data().size(), stop);
           break;
       }
     }
@@ -242,7 +273,7 @@ awaitable<void> RpcSessionCore::DispatchMessagesAsync(std::shared_ptr<RpcSession
     std::optional<RpcMessage> message = co_await self->inbound_.PopAsync(stop);
     if (!message) co_return;
     RpcDispatch outcome = co_await self->dispatch_(std::move(*message), stop);
-    if (outcome.Reply) co_await SendAsync(self, std::move(*outcome.Reply), stop);
+    if (outcome.Reply) co_await self->transport_->SendAsync(WriteReply(*outcome.Reply), stop);
     if (outcome.Violation && self->violations_.Record()) {
       self->closed_.store(true, std::memory_order_release);
       co_await self->transport_->CloseAsync(std::string(kProtocolViolationsReason), StopToken::None());
@@ -294,9 +325,10 @@ awaitable<Result<std::optional<boost::json::value>>> RpcSessionCore::RequestAsyn
   } catch (...) {
     sendFailure = std::current_exception();
   }
-  // A send that the caller did not stop, but that ended as stopped, ends
-  // like a request without an answer; every other failure is the caller's.
-  if (sendFailure && (stop.StopRequested() || !IsCancellation(sendFailure))) std::rethrow_exception(sendFailure);
+  // A send that the caller did not stop, but that ended as stopped or that
+  // the transport gave up on (its write time-out), ends like a request
+  // without an answer; every other failure is the caller's.
+  if (sendFailure && (stop.StopRequested() || !EndsLikeNoAnswer(sendFailure))) std::rethrow_exception(sendFailure);
 
   if (!sendFailure) co_await AwaitReplyAsync(self, reply, stop, timeout);
 

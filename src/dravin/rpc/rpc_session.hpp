@@ -4,7 +4,7 @@
 // queues everything else, and a dispatch loop that hands the queued
 // messages to a router one at a time and sends the replies.
 //
-// The decisions are plain code (ClassifyFrame, ResponseResult,
+// The decisions are plain code (ClassifyFrame, WriteReply, ResponseResult,
 // ReadTypedResult, ViolationCount, PendingRequests); RpcSessionCore holds
 // the loops around them, and RpcSession<T> binds a router and its handler
 // context to a core.
@@ -49,6 +49,7 @@ inline constexpr std::string_view kTimedOutSuffix = " timed out or the session c
 inline constexpr std::string_view kEmptyResult = "empty result";
 inline constexpr std::string_view kResultNotParsed = "result could not be parsed";
 inline constexpr std::string_view kSessionRunsOnce = "an RPC session runs only once";
+inline constexpr std::size_t kNoParseMemoryLimit = static_cast<std::size_t>(-1);
 
 // --- decisions ---------------------------------------------------------------
 
@@ -69,10 +70,18 @@ struct InboundFrame {
   std::optional<RpcMessage> Message;
 };
 
-InboundFrame ClassifyFrame(const RpcFrame& frame);
+// A text frame is parsed within `parseMemoryLimit` bytes of memory; one
+// that needs more is discarded like unreadable text.
+InboundFrame ClassifyFrame(const RpcFrame& frame, std::size_t parseMemoryLimit = kNoParseMemoryLimit);
 
-// One message from UTF-8 JSON, or none when it does not read as one.
-std::optional<RpcMessage> ParseMessage(std::string_view utf8);
+// One message from UTF-8 JSON, or none when it does not read as one (or
+// needs more than `memoryLimit` bytes to parse).
+std::optional<RpcMessage> ParseMessage(std::string_view utf8, std::size_t memoryLimit = kNoParseMemoryLimit);
+
+// The text frame of a reply. A reply the writer refuses (a number that is
+// not finite, say) becomes "internal error" under the same id: one bad
+// reply must not end the session.
+RpcFrame WriteReply(const RpcMessage& reply);
 
 // The outcome a response gives its request: the peer's error, or the result
 // value (none when the response carries none).
@@ -218,6 +227,7 @@ class RpcSessionCore {
 
   PendingRequests pending_;
   AsyncQueue<RpcMessage> inbound_;
+  const std::size_t parseMemoryLimit_;
   StopSource own_;
   BinaryFrameHandler onBinaryFrame_;
   std::atomic<bool> started_{false};
@@ -277,8 +287,9 @@ class RpcSession {
   // Sends a request and waits for its answer: the result value (none when
   // the answer has none), the peer's error, or "dravin_timeout" when no
   // answer came in `timeout` (the options' time-out by default) or the
-  // session ended. A stop of `stop` propagates as OperationCanceledException;
-  // send failures propagate as they are.
+  // session ended, or when the transport gave up on the request's send
+  // (TimeoutException: the peer took no bytes). A stop of `stop` propagates
+  // as OperationCanceledException; other send failures propagate as they are.
   boost::asio::awaitable<Result<std::optional<boost::json::value>>> RequestAsync(
       std::string method, std::optional<boost::json::value> params = std::nullopt, StopToken stop = {},
       std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {

@@ -3,7 +3,14 @@
 #include <algorithm>
 
 #include "varnel/measurement/connect_dialer.hpp"
+#include "varnel/measurement/hold_dialer.hpp"
 #include "varnel/measurement/icmp_echo_solo.hpp"
+#include "varnel/measurement/tcp_bulk_dialer.hpp"
+#include "varnel/measurement/tcp_bulk_listener.hpp"
+#include "varnel/measurement/tcp_echo_dialer.hpp"
+#include "varnel/measurement/tcp_echo_listener.hpp"
+#include "varnel/measurement/udp_echo_blocks.hpp"
+#include "varnel/measurement/udp_train_blocks.hpp"
 #include "varnel/protocol/kinds.hpp"
 #include "varnel/protocol/record_text.hpp"
 
@@ -18,20 +25,17 @@ std::vector<BlockPair> MakeTable() {
   const Directions revOnly = std::vector<std::string>{std::string(directions::Rev)};
   const Directions fwdAndRev = std::vector<std::string>{std::string(directions::Fwd), std::string(directions::Rev)};
   // One line per kind: kind, dialer, listener, runs as target, on demand
-  // only, directions. A null factory is a side whose block is not written
-  // yet; the kind stays out of PairKinds until its listener is here.
+  // only, directions. A null listener keeps a kind out of PairKinds, so
+  // the probe never starts it.
   return {
-      // UdpEchoDialer, UdpEchoListener
-      {std::string(kind_ids::UdpEcho), nullptr, nullptr, false, false, every},
-      // TcpEchoDialer, TcpEchoListener recording its rows
-      {std::string(kind_ids::TcpEcho), nullptr, nullptr, false, false, every},
-      // TrainDialer, TrainListener
-      {std::string(kind_ids::UdpTrain), nullptr, nullptr, false, true, revOnly},
-      // TcpBulkDialer, TcpBulkListener
-      {std::string(kind_ids::TcpBulk), nullptr, nullptr, false, true, fwdAndRev},
+      {std::string(kind_ids::UdpEcho), &MakeBlock<UdpEchoDialer>, &MakeBlock<UdpEchoListener>, false, false, every},
+      {std::string(kind_ids::TcpEcho), &MakeBlock<TcpEchoDialer>, &MakeBlock<TcpEchoListener>, false, false, every},
+      {std::string(kind_ids::UdpTrain), &MakeBlock<TrainDialer>, &MakeBlock<TrainListener>, false, true, revOnly},
+      {std::string(kind_ids::TcpBulk), &MakeBlock<TcpBulkDialer>, &MakeBlock<TcpBulkListener>, false, true, fwdAndRev},
       {std::string(kind_ids::Connect), &MakeBlock<ConnectDialer>, &MakeBlock<IdleListener>, true, false, every},
-      // HoldDialer, TcpEchoListener recording no rows (MakeBlock<TcpEchoListener, false>)
-      {std::string(kind_ids::Hold), nullptr, nullptr, false, false, every},
+      // The tcp_echo listener without its rows: hold keeps the connection
+      // and records nothing on the agent's side.
+      {std::string(kind_ids::Hold), &MakeBlock<HoldDialer>, &MakeBlock<TcpEchoListener, false>, false, false, every},
       // No listener: the target's host answers by itself.
       {std::string(kind_ids::IcmpEcho), &MakeBlock<IcmpEchoSolo>, nullptr, true, false, every},
   };

@@ -23,10 +23,9 @@ EchoRows::EchoRows(const KindSpec& kind, EchoSettings settings)
       t4_(log_.Store().ColumnIndex("t4")) {}
 
 std::uint32_t EchoRows::Add(std::int32_t size, std::int64_t t1) {
-  RowStore& store = log_.Store();
-  const std::int64_t seq = store.Append();
-  store.Set(seq, size_, size);
-  store.Set(seq, t1_, t1);
+  // One step: a flush meanwhile must not take the row before its t1, which
+  // would make it look old enough to leave unanswered.
+  const std::int64_t seq = log_.Store().AppendCells({{size_, size}, {t1_, t1}});
   return static_cast<std::uint32_t>(seq);
 }
 

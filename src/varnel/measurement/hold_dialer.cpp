@@ -32,11 +32,8 @@ HoldDialer::HoldDialer(std::shared_ptr<const BlockEnv> env, BlockSpec spec, drav
       heartbeatS_(Spec().Params().GetInt(param_names::HeartbeatS)) {}
 
 void HoldDialer::Record(std::uint8_t event, std::int64_t ts, std::int64_t connectedAt) {
-  RowStore& store = log_.Store();
-  const std::int64_t seq = store.Append();
-  store.Set(seq, ts_, ts);
-  store.Set(seq, event_, event);
-  store.Set(seq, lifetime_, std::max<std::int64_t>(0, (ts - connectedAt) / 1000));
+  log_.Store().AppendCells(
+      {{ts_, ts}, {event_, event}, {lifetime_, std::max<std::int64_t>(0, (ts - connectedAt) / 1000)}});
 }
 
 std::int32_t HoldDialer::Flush(std::int32_t, std::int64_t) {

@@ -81,19 +81,50 @@ void RowStore::Set(std::int64_t seq, std::int32_t column, std::int64_t value) {
   CheckColumn(column);
   std::lock_guard lock(mutex_);
   auto [page, at] = ClaimLocked(seq);
-  const std::size_t rows = page->Seq.size();
-  page->Values[static_cast<std::size_t>(column) * rows + at] = value;
+  SetCellLocked(*page, at, column, value);
+}
+
+std::int64_t RowStore::AppendCells(std::span<const Cell> cells) {
+  for (const Cell& cell : cells) CheckColumn(cell.Column);
+  std::lock_guard lock(mutex_);
+  const std::int64_t seq = next_;
+  auto [page, at] = ClaimLocked(seq);
+  for (const Cell& cell : cells) SetCellLocked(*page, at, cell.Column, cell.Value);
+  ++next_;
+  return seq;
+}
+
+void RowStore::SetCellLocked(Page& page, std::size_t at, std::int32_t column, std::int64_t value) {
+  const std::size_t rows = page.Seq.size();
+  page.Values[static_cast<std::size_t>(column) * rows + at] = value;
   if (const std::int32_t p = presenceIndex_[static_cast<std::size_t>(column)]; p >= 0) {
-    page->Present[static_cast<std::size_t>(p) * rows + at] = 1;
+    page.Present[static_cast<std::size_t>(p) * rows + at] = 1;
   }
 }
 
 void RowStore::SetRow(std::int64_t seq, std::span<const std::int64_t> values) {
+  CheckRowValues(values);
+  std::lock_guard lock(mutex_);
+  SetRowLocked(seq, values);
+}
+
+std::int64_t RowStore::AppendRow(std::span<const std::int64_t> values) {
+  CheckRowValues(values);
+  std::lock_guard lock(mutex_);
+  const std::int64_t seq = next_;
+  SetRowLocked(seq, values);
+  ++next_;
+  return seq;
+}
+
+void RowStore::CheckRowValues(std::span<const std::int64_t> values) const {
   if (values.size() < columns_.size()) {
     throw dravin::ArgumentOutOfRangeException("values: " + std::to_string(values.size()) + " values for " +
                                               std::to_string(columns_.size()) + " recorded columns");
   }
-  std::lock_guard lock(mutex_);
+}
+
+void RowStore::SetRowLocked(std::int64_t seq, std::span<const std::int64_t> values) {
   auto [page, at] = ClaimLocked(seq);
   const std::size_t rows = page->Seq.size();
   for (std::size_t c = 0; c < columns_.size(); ++c) page->Values[c * rows + at] = values[c];

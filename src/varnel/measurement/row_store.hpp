@@ -53,6 +53,21 @@ class RowStore {
 
   // Takes the next sequence number, claims its slot and returns the number.
   std::int64_t Append();
+  // Append and SetRow in one step, so that a flush slicing meanwhile never
+  // takes the new row before its values; returns the row's number.
+  std::int64_t AppendRow(std::span<const std::int64_t> values);
+  std::int64_t AppendRow(std::initializer_list<std::int64_t> values) {
+    return AppendRow(std::span<const std::int64_t>(values.begin(), values.size()));
+  }
+  // The same for a row with only some columns written (the others unset).
+  struct Cell {
+    std::int32_t Column;
+    std::int64_t Value;
+  };
+  std::int64_t AppendCells(std::span<const Cell> cells);
+  std::int64_t AppendCells(std::initializer_list<Cell> cells) {
+    return AppendCells(std::span<const Cell>(cells.begin(), cells.size()));
+  }
   // Writes one value of row `seq` (claiming its slot). ArgumentOutOfRange for
   // a negative number or a column index outside Columns().
   void Set(std::int64_t seq, std::int32_t column, std::int64_t value);
@@ -101,6 +116,9 @@ class RowStore {
   std::pair<const Page*, std::size_t> SlotLocked(std::int64_t seq) const noexcept;
   RawStream SliceLocked(std::int64_t first, std::int64_t end, bool withKey) const;
   void CheckColumn(std::int32_t column) const;
+  void CheckRowValues(std::span<const std::int64_t> values) const;
+  void SetRowLocked(std::int64_t seq, std::span<const std::int64_t> values);
+  void SetCellLocked(Page& page, std::size_t at, std::int32_t column, std::int64_t value);
 
   std::shared_ptr<const StreamSpec> stream_;
   std::vector<ColumnSpec> columns_;

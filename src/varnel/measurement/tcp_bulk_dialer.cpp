@@ -181,7 +181,7 @@ void TcpBulkDialer::Sample() {
   for (std::int32_t i = 0; i < counterCount_; ++i) {
     values[static_cast<std::size_t>(conn_)] = i;
     values[static_cast<std::size_t>(bytes_)] = counters_[static_cast<std::size_t>(i)].load(std::memory_order_relaxed);
-    store.SetRow(store.Append(), values);
+    store.AppendRow(values);
   }
 }
 

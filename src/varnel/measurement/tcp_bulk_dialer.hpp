@@ -77,7 +77,7 @@ class TcpBulkDialer final : public BlockBase {
   std::unique_ptr<Counter[]> counters_;
   std::int32_t counterCount_ = 0;
   std::int32_t ts_, conn_, bytes_;
-  // Keeps a flush from taking a row between its append and its values.
+  // Keeps one sample's rows, one per slot, in one fragment.
   std::mutex sampleMutex_;
 };
 

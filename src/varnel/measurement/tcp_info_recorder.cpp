@@ -43,7 +43,7 @@ bool TcpInfoRecorder::SampleOnce(int socketHandle) {
   values[static_cast<std::size_t>(retrans_)] = sample->RetransTotal;
   values[static_cast<std::size_t>(segsOut_)] = sample->SegsOut;
   values[static_cast<std::size_t>(bytesAcked_)] = static_cast<std::int64_t>(sample->BytesAcked);
-  store_.SetRow(store_.Append(), values);
+  store_.AppendRow(values);
   return true;
 }
 

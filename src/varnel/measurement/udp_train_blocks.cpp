@@ -110,7 +110,7 @@ std::int32_t TrainDialer::Flush(std::int32_t mode, std::int64_t sentCount) {
 
   const auto mbps = static_cast<std::int64_t>(Spec().Params().GetNumber(param_names::Mbps));
   // The step's columns: "index", "mbps", "start_ts", "end_ts".
-  steps_.SetRow(steps_.Append(), {0, mbps, start, end});
+  steps_.AppendRow({0, mbps, start, end});
 
   // A negative count from the agent would make a negative range end: it
   // counts as nothing sent.

@@ -5,57 +5,9 @@
 #include <chrono>
 
 #include "dravin/core/errors.hpp"
+#include "dravin/core/uuid_text.hpp"
 
 namespace varnel {
-
-namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-// Positions of the hyphens in the 36-character form.
-constexpr std::size_t kHyphens[] = {8, 13, 18, 23};
-
-int HexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool IsBlank(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// 32 hexadecimal digits, nothing else.
-std::optional<ChunkId> ParseDigits(std::string_view digits) noexcept {
-  if (digits.size() != 32) return std::nullopt;
-  ChunkId::ByteArray bytes{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    const int high = HexValue(digits[2 * i]);
-    const int low = HexValue(digits[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<std::uint8_t>((high << 4) | low);
-  }
-  return ChunkId(bytes);
-}
-
-// The 36-character hyphenated form.
-std::optional<ChunkId> ParseHyphenated(std::string_view text) noexcept {
-  if (text.size() != 36) return std::nullopt;
-  std::string digits;
-  digits.reserve(32);
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (next < 4 && i == kHyphens[next]) {
-      if (text[i] != '-') return std::nullopt;
-      ++next;
-      continue;
-    }
-    digits += text[i];
-  }
-  return ParseDigits(digits);
-}
-
-}  // namespace
 
 ChunkId ChunkId::New(const dravin::TimeProvider& time) {
   const auto sinceEpoch = time.UtcNow().time_since_epoch();
@@ -74,18 +26,8 @@ ChunkId ChunkId::New(const dravin::TimeProvider& time) {
 }
 
 std::optional<ChunkId> ChunkId::TryParse(std::string_view text) noexcept {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  switch (text.size()) {
-    case 32: return ParseDigits(text);
-    case 36: return ParseHyphenated(text);
-    case 38:
-      if ((text.front() == '{' && text.back() == '}') || (text.front() == '(' && text.back() == ')')) {
-        return ParseHyphenated(text.substr(1, 36));
-      }
-      return std::nullopt;
-    default: return std::nullopt;
-  }
+  if (auto bytes = dravin::UuidText::TryParse(text)) return ChunkId(*bytes);
+  return std::nullopt;
 }
 
 ChunkId ChunkId::Parse(std::string_view text) {
@@ -105,19 +47,6 @@ ChunkId ChunkId::FromBytes(std::span<const std::uint8_t> bytes) {
   return ChunkId(copy);
 }
 
-std::string ChunkId::ToString() const {
-  std::string text;
-  text.reserve(36);
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < kSize; ++i) {
-    if (next < 4 && text.size() == kHyphens[next]) {
-      text += '-';
-      ++next;
-    }
-    text += kHexDigits[bytes_[i] >> 4];
-    text += kHexDigits[bytes_[i] & 0x0F];
-  }
-  return text;
-}
+std::string ChunkId::ToString() const { return dravin::UuidText::Format(bytes_); }
 
 }  // namespace varnel

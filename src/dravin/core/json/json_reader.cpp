@@ -1,10 +1,15 @@
 #include "dravin/core/json/json_reader.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value_stack.hpp>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "dravin/core/errors.hpp"
@@ -23,6 +28,8 @@ class DocumentHandler {
   static constexpr std::size_t max_array_size = boost::json::array::max_size();
   static constexpr std::size_t max_key_size = boost::json::string::max_size();
   static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  explicit DocumentHandler(boost::json::storage_ptr storage = {}) : stack(std::move(storage)) {}
 
   boost::json::value_stack stack;
 
@@ -103,16 +110,56 @@ class DocumentHandler {
   std::string number_;
 };
 
-}  // namespace
+// Refuses an allocation that would take the bytes in use past the limit.
+struct OverBudget : std::bad_alloc {};
 
-boost::json::value Parse(std::string_view text) {
+// What one parse may hold at once, and what it holds. Shared between the
+// resource (owned by the parsed value's storage) and the parse that lifts
+// the limit once it is done.
+struct Budget {
+  explicit Budget(std::size_t limit) noexcept : Limit(limit) {}
+  std::atomic<std::size_t> Limit;
+  std::atomic<std::size_t> Used{0};
+};
+
+// The parsed value keeps this resource, and its count, for its life; only
+// the parse itself is held to the limit.
+class BudgetResource final : public boost::json::memory_resource {
+ public:
+  explicit BudgetResource(std::shared_ptr<Budget> budget) noexcept : budget_(std::move(budget)) {}
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    const std::size_t limit = budget_->Limit.load(std::memory_order_relaxed);
+    std::size_t used = budget_->Used.load(std::memory_order_relaxed);
+    do {
+      if (used > limit || bytes > limit - used) throw OverBudget();
+    } while (!budget_->Used.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    try {
+      return upstream_->allocate(bytes, alignment);
+    } catch (...) {
+      budget_->Used.fetch_sub(bytes, std::memory_order_relaxed);
+      throw;
+    }
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    upstream_->deallocate(p, bytes, alignment);
+    budget_->Used.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+
+  std::shared_ptr<Budget> budget_;
+  boost::json::storage_ptr upstream_;
+};
+
+boost::json::value ParseWith(std::string_view text, boost::json::storage_ptr storage) {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_comments = false;
   options.allow_trailing_commas = false;
   options.allow_invalid_utf8 = false;
-  boost::json::basic_parser<DocumentHandler> parser(options);
-  parser.handler().stack.reset();
+  boost::json::basic_parser<DocumentHandler> parser(options, storage);
+  parser.handler().stack.reset(storage);
   boost::system::error_code ec;
   const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && consumed < text.size()) ec = boost::json::error::extra_data;
@@ -120,6 +167,22 @@ boost::json::value Parse(std::string_view text) {
     throw JsonException(ec.message() + " at offset " + std::to_string(consumed));
   }
   return parser.handler().stack.release();
+}
+
+}  // namespace
+
+boost::json::value Parse(std::string_view text) { return ParseWith(text, {}); }
+
+boost::json::value Parse(std::string_view text, std::size_t memoryLimit) {
+  auto budget = std::make_shared<Budget>(memoryLimit);
+  try {
+    boost::json::value document = ParseWith(text, boost::json::make_shared_resource<BudgetResource>(budget));
+    budget->Limit.store(std::numeric_limits<std::size_t>::max(), std::memory_order_relaxed);
+    return document;
+  } catch (const OverBudget&) {
+    throw JsonException("the document needs more than " + std::to_string(memoryLimit) +
+                        " bytes of memory to parse");
+  }
 }
 
 boost::json::value Parse(std::span<const std::uint8_t> bytes) {

@@ -17,6 +17,12 @@ boost::json::value Parse(std::string_view text);
 // The same for UTF-8 bytes as they come off a file or a frame.
 boost::json::value Parse(std::span<const std::uint8_t> bytes);
 
+// Parsing takes 12 to 27 times the text's size in memory (an array of
+// small numbers the most), so text from a peer is parsed within a budget:
+// a document whose parse needs more than `memoryLimit` bytes at once is a
+// JsonException, and no allocation beyond the budget is made.
+boost::json::value Parse(std::string_view text, std::size_t memoryLimit);
+
 // The JSON type name of a value ("object", "string", ...), for error texts.
 std::string_view KindText(const boost::json::value& value) noexcept;
 

@@ -1,4 +1,4 @@
-#include "probe/child_process.hpp"
+#include "support/child_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
