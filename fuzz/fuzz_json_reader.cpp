@@ -61,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const dravin::JsonException&) {
     return 0;
   }
+  // Within a budget the reader may refuse, but what it reads is the same.
+  try {
+    Require(Same(dravin::json::Parse(AsText({data, size}), 4096), value));
+  } catch (const dravin::JsonException&) {
+  }
   std::string written;
   try {
     dravin::json::JsonWriter(written).Value(value);

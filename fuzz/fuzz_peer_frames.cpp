@@ -17,6 +17,7 @@
 #include "dravin/link/peer_handshake.hpp"
 #include "dravin/link/tls_frame_transport.hpp"
 #include "dravin/rpc/rpc_session.hpp"
+#include "dravin/rpc/rpc_session_options.hpp"
 #include "fuzz_input.hpp"
 
 using namespace varnel::fuzz;
@@ -64,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (Refused([&] { (void)peer.OnChallenge(NextFrame(input)); })) return 0;
     if (Refused([&] { (void)peer.OnAnswer(NextFrame(input)); })) return 0;
   }
-  while (std::optional<dravin::RpcFrame> frame = NextFrame(input)) (void)dravin::ClassifyFrame(*frame);
+  while (std::optional<dravin::RpcFrame> frame = NextFrame(input)) (void)dravin::ClassifyFrame(*frame, static_cast<std::size_t>(dravin::RpcSessionOptions{}.ParseMemoryBytes));
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "dravin/rpc/method_table.hpp"
 #include "dravin/rpc/rpc_router.hpp"
 #include "dravin/rpc/rpc_session.hpp"
+#include "dravin/rpc/rpc_session_options.hpp"
 #include "fuzz_input.hpp"
 #include "varnel/protocol/varnel_json_context.hpp"
 #include "varnel/protocol/varnel_methods.hpp"
@@ -72,7 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const Router serverLink(dravin::RpcSide::Node, VarnelMethods::Table(), "probe");
   static const Router peerLink(dravin::RpcSide::Dialer, VarnelMethods::Table());
 
-  const dravin::InboundFrame inbound = dravin::ClassifyFrame(dravin::RpcFrame::Text(AsText({data, size})));
+  const dravin::RpcFrame frame = dravin::RpcFrame::Text(AsText({data, size}));
+  const auto sessionLimit = static_cast<std::size_t>(dravin::RpcSessionOptions{}.ParseMemoryBytes);
+  const dravin::InboundFrame inbound = dravin::ClassifyFrame(frame, sessionLimit);
+  // A tight budget may refuse what the session's takes, never read it otherwise.
+  const dravin::InboundFrame tight = dravin::ClassifyFrame(frame, 4096);
+  if (tight.Message) {
+    Require(inbound.Message && tight.What == inbound.What);
+  }
   if (!inbound.Message) return 0;
   const dravin::RpcMessage& message = *inbound.Message;
 

@@ -21,6 +21,7 @@
 #include "dravin/link/client_web_socket.hpp"
 #include "dravin/link/ws_transport.hpp"
 #include "dravin/rpc/rpc_session.hpp"
+#include "dravin/rpc/rpc_session_options.hpp"
 #include "fuzz_input.hpp"
 #include "support/manual_time_provider.hpp"
 
@@ -89,7 +90,7 @@ awaitable<void> ReadAll(std::shared_ptr<dravin::WsTransport> transport, std::int
     std::optional<dravin::RpcFrame> frame = co_await transport->ReceiveAsync(dravin::StopToken::None());
     if (!frame) break;
     Require(frame->Data().size() <= static_cast<std::size_t>(limit));
-    (void)dravin::ClassifyFrame(*frame);
+    (void)dravin::ClassifyFrame(*frame, static_cast<std::size_t>(dravin::RpcSessionOptions{}.ParseMemoryBytes));
   }
   co_await transport->DisposeAsync();
 }
