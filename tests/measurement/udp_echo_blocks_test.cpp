@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "dravin/core/errors.hpp"
-#include "measurement/udp_block_fixture.hpp"
+#include "support/udp_block_fixture.hpp"
 #include "varnel/measurement/block_fault_exception.hpp"
 #include "varnel/measurement/pacing.hpp"
 #include "varnel/measurement/udp_echo_blocks.hpp"

@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "dravin/core/errors.hpp"
-#include "measurement/udp_block_fixture.hpp"
+#include "support/udp_block_fixture.hpp"
 #include "varnel/measurement/block_fault_exception.hpp"
 #include "varnel/measurement/udp_train_blocks.hpp"
 #include "varnel/protocol/udp_wire.hpp"

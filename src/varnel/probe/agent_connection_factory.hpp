@@ -33,12 +33,9 @@ class IAgentConnection {
 using AgentConnectionFactory =
     std::function<std::shared_ptr<IAgentConnection>(std::shared_ptr<const ConnectionEnv> env, KnownAgent agent)>;
 
-// The factory the application uses when it is given none.
-//
-// This is where the agent connection plugs in: once it exists, this returns
-// it. Until then the connection it makes holds no link, logs nothing and
-// only waits for its stop, so the reconcile loop runs for real while no
-// agent is dialled.
+// The factory the application uses when it is given none: the agent
+// connection (agent_connection.hpp), which dials the agent and keeps its
+// session until its stop.
 AgentConnectionFactory DefaultAgentConnectionFactory();
 
 }  // namespace varnel

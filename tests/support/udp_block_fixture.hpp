@@ -4,8 +4,11 @@
 // session's id and key but not the session object, as two hosts do), a
 // pool for the blocks themselves, a manual time source and a sink.
 //
-// Member order matters: the blocks' pool goes after the time source, so
-// that no wait is left parked on a time source that is gone.
+// Member order matters: the blocks' pool goes first, before the time
+// source, so that no wait is left parked on a time source that is gone,
+// and before both multiplexers, so that a block whose run has just ended
+// is not released on a pool thread after the multiplexer's own pool is
+// gone (its sockets hold strands of that pool).
 
 #include <chrono>
 #include <cstdint>
@@ -42,13 +45,13 @@ inline MonoClock ManualMonoClock(dravin::testing::ManualTimeProvider& time) {
 struct UdpPair {
   static constexpr std::uint32_t Key = 9;
 
-  dravin::WorkerPool Pool{2};
   dravin::testing::ManualTimeProvider Time;
   std::shared_ptr<CaptureSink> Sink = std::make_shared<CaptureSink>();
   std::shared_ptr<DataSession> ProbeSession = MakeSession();
   std::shared_ptr<DataSession> AgentSession = MakeSession();
   LoopbackUdpMux Probe{ProbeSession};
   LoopbackUdpMux Agent;
+  dravin::WorkerPool Pool{2};
 
   explicit UdpPair(LoopbackUdpMux::Options agent = {}) : Agent(AgentSession, std::move(agent)) {}
 
