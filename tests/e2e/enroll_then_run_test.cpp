@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "dravin/core/base64.hpp"
-#include "dravin/core/json/json_mapping.hpp"
 #include "dravin/core/json/json_reader.hpp"
 #include "dravin/hosting/owner_check.hpp"
 #include "dravin/hosting/trust_anchor.hpp"
@@ -54,16 +53,6 @@ std::string Text(const boost::json::object& object, std::string_view member) {
   return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
 }
 
-// The panel's trust answer: the operator-set chain as the panel stores it.
-std::string TrustAnswer(const OperatorChainBuilder& chain) {
-  std::string body = R"({"chain":[)";
-  for (std::size_t i = 0; i < chain.Dtos().size(); ++i) {
-    if (i > 0) body += ",";
-    body += dravin::json::Write(chain.Dtos()[i]);
-  }
-  return body + "]}";
-}
-
 TEST(EnrollThenRunTest, TheProbeRunsOnTheIdentityThatEnrollmentWrote) {
   // The operators' trust root as a real panel holds it: a genesis set of
   // the operator alone, then a set that adds the node's owner and names the
@@ -81,7 +70,7 @@ TEST(EnrollThenRunTest, TheProbeRunsOnTheIdentityThatEnrollmentWrote) {
 
   // --- enroll ----------------------------------------------------------------
   LoopbackEnrollPanel enrollPanel;
-  enrollPanel.Answer(LoopbackEnrollPanel::kTrustPath, {.Body = TrustAnswer(chain)});
+  enrollPanel.Answer(LoopbackEnrollPanel::kTrustPath, {.Body = chain.TrustAnswerJson()});
   enrollPanel.Answer(LoopbackEnrollPanel::kJoinPath,
                      {.Body = std::string(R"({"node_id":")") + kNodeId + R"(","status":"active"})"});
   const dravin::testing::ProgramRun enrolled = dravin::testing::RunProgram(

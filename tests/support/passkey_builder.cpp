@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "dravin/core/base64.hpp"
+#include "dravin/core/json/json_mapping.hpp"
 #include "dravin/identity/crypto.hpp"
 #include "dravin/identity/ecdsa_signature.hpp"
 #include "dravin/identity/operator_trust.hpp"
@@ -126,6 +127,15 @@ std::vector<SignedStatement> OperatorChainBuilder::Statements() const {
 
 std::string OperatorChainBuilder::GenesisHash() const {
   return dtos_.empty() ? std::string() : OperatorTrust::StatementHash(*dtos_.front().Statement);
+}
+
+std::string OperatorChainBuilder::TrustAnswerJson() const {
+  std::string body = R"({"chain":[)";
+  for (std::size_t i = 0; i < dtos_.size(); ++i) {
+    if (i > 0) body += ",";
+    body += dravin::json::Write(dtos_[i]);
+  }
+  return body + "]}";
 }
 
 }  // namespace dravin::testing

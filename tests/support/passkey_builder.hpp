@@ -116,6 +116,9 @@ class OperatorChainBuilder {
   // Hash of the first statement.
   std::string GenesisHash() const;
   const std::string& LastHash() const noexcept { return lastHash_; }
+  // The panel's answer to the enrollment trust request: the chain as the
+  // panel stores it, {"chain":[...]}.
+  std::string TrustAnswerJson() const;
 
  private:
   std::string rpId_;
