@@ -23,7 +23,6 @@ constexpr std::string_view kMeta = "--meta";
 constexpr std::string_view kVersion = "--version";
 constexpr std::string_view kGenesis = "--genesis";
 constexpr std::string_view kControllers = "--controllers";
-constexpr std::string_view kNullText = "null";
 constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
 
 constexpr std::string_view kEnrolledAs = "enrolled as ";
