@@ -139,4 +139,14 @@ void RethrowMapped(std::string_view what) {
   }
 }
 
+std::string FailureText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 }  // namespace dravin

@@ -116,6 +116,10 @@ std::string TakeOpenSslErrors();
 // system_error becomes its kind, std::bad_alloc stays.
 [[noreturn]] void RethrowMapped(std::string_view what);
 
+// The message of a caught failure, for a log field: what() of a standard
+// exception, "unknown failure" for anything else thrown.
+std::string FailureText(const std::exception_ptr& failure);
+
 // True when `e` (or its kind) is of the given kind or a kind derived from it
 // (NotFound is an Io failure, Disposed an invalid operation, OutOfRange an
 // invalid argument).

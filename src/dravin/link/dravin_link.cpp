@@ -25,7 +25,6 @@ namespace {
 
 using Auth = ServerLinkAuthentication;
 
-constexpr std::string_view kUnknownFailure = "unknown failure";
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -42,16 +41,6 @@ boost::urls::url ParseServer(std::string_view server) {
     throw ArgumentException("the panel address is not an absolute address with a host");
   }
   return boost::urls::url(*parsed);
-}
-
-std::string FailureMessage(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return std::string(kUnknownFailure);
-  }
 }
 
 // Failures that only say the connection is gone.
@@ -201,14 +190,7 @@ WebSocketEndpoint DravinLink::EndpointOf(std::string_view server) {
   return endpoint;
 }
 
-std::vector<Outbox::Id> DravinLink::AckIds(const OutboxAckParams& params) {
-  std::vector<Outbox::Id> ids;
-  ids.reserve(params.Ids.size() + params.Duplicates.size());
-  for (const auto* list : {&params.Ids, &params.Duplicates}) {
-    for (const std::string& text : *list) ids.push_back(Outbox::ParseId(text).value_or(Outbox::Id{}));
-  }
-  return ids;
-}
+std::vector<Outbox::Id> DravinLink::AckIds(const OutboxAckParams& params) { return Outbox::AckedIds(params); }
 
 std::shared_ptr<DravinLink::Session> DravinLink::CurrentSession() const {
   std::lock_guard lock(mutex_);
@@ -239,7 +221,7 @@ awaitable<void> DravinLink::RunAsync(StopToken stop) {
     }
     if (failure) {
       if (stop.StopRequested() && IsCancellation(failure)) co_return;
-      reason = FailureMessage(failure);
+      reason = FailureText(failure);
       ReplaceAll(reason, fullText, shownText);
     } else {
       // The WebSocket had opened: whatever failed after that, the panel is
@@ -423,7 +405,7 @@ awaitable<std::string> DravinLink::SessionAsync(std::shared_ptr<Session> session
   co_await Quiet(tasks->Receive);
   // A receive that failed (a frame that did not open, a broken socket)
   // says more than "closed".
-  if (const auto error = tasks->Receive.Error()) co_return FailureMessage(error);
+  if (const auto error = tasks->Receive.Error()) co_return FailureText(error);
   co_return std::string(ClosedByServer);
 }
 

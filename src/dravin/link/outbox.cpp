@@ -27,6 +27,15 @@ std::optional<Outbox::Id> Outbox::ParseId(std::string_view text) noexcept { retu
 
 std::string Outbox::IdText(const Id& id) { return UuidText::Format(id); }
 
+std::vector<Outbox::Id> Outbox::AckedIds(const OutboxAckParams& params) {
+  std::vector<Id> ids;
+  ids.reserve(params.Ids.size() + params.Duplicates.size());
+  for (const auto* list : {&params.Ids, &params.Duplicates}) {
+    for (const std::string& text : *list) ids.push_back(ParseId(text).value_or(Id{}));
+  }
+  return ids;
+}
+
 std::size_t Outbox::IdHash::operator()(const Id& id) const noexcept {
   std::uint64_t high = 0;
   std::uint64_t low = 0;

@@ -33,6 +33,7 @@
 
 #include "dravin/core/async_event.hpp"
 #include "dravin/core/stop_token.hpp"
+#include "dravin/rpc/framework_records.hpp"
 #include "dravin/rpc/rpc_message.hpp"
 
 namespace dravin {
@@ -64,6 +65,10 @@ class Outbox {
   static std::optional<Id> ParseId(std::string_view text) noexcept;
   // The hyphenated lower-case form.
   static std::string IdText(const Id& id);
+  // Every id of an acknowledgement, duplicates included, in order; one that
+  // does not read becomes the zero id, so that a bad one never holds back
+  // the rest (nothing is queued under the zero id).
+  static std::vector<Id> AckedIds(const OutboxAckParams& params);
 
   // Queues the frame unless the identifier is already queued (then nothing
   // changes, nobody is woken and nothing counts as dropped). Evicts from the

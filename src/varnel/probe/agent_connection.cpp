@@ -39,17 +39,6 @@ namespace {
 
 constexpr std::string_view kStateSyncMethod = "dravin.state.sync";
 constexpr std::string_view kOutboxAckMethod = "dravin.outbox.ack";
-constexpr std::string_view kUnknownFailure = "unknown failure";
-
-std::string FailureMessage(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return std::string(kUnknownFailure);
-  }
-}
 
 // The ends of a session task that only say the session is going away.
 bool IsSessionEnd(const std::exception_ptr& failure) {
@@ -155,12 +144,7 @@ std::optional<ip::address> AgentConnection::PickAddress(std::span<const ip::addr
 }
 
 std::vector<dravin::Outbox::Id> AgentConnection::AckIds(const dravin::OutboxAckParams& params) {
-  std::vector<dravin::Outbox::Id> ids;
-  ids.reserve(params.Ids.size() + params.Duplicates.size());
-  for (const auto* list : {&params.Ids, &params.Duplicates}) {
-    for (const std::string& text : *list) ids.push_back(dravin::Outbox::ParseId(text).value_or(dravin::Outbox::Id{}));
-  }
-  return ids;
+  return dravin::Outbox::AckedIds(params);
 }
 
 std::string_view AgentConnection::EndReason(bool rpcReceiveEndedFirst) noexcept {
@@ -237,7 +221,7 @@ awaitable<void> AgentConnection::RunAsync(StopToken stop) {
     if (failure) {
       if (stop.StopRequested() && dravin::IsCancellation(failure)) co_return;
       env.Log.Warn(texts::ConnectionFailed, {{std::string(texts::AgentField), agent_.AgentId},
-                                             {std::string(texts::ErrField), FailureMessage(failure)}});
+                                             {std::string(texts::ErrField), dravin::FailureText(failure)}});
     }
     try {
       co_await env.Time.DelayAsync(backoff.NextDelay(), stop);

@@ -42,16 +42,6 @@ Ipv6Diagnostic DiagnoseNow() {
   return HostFacts::DiagnoseIpv6(std::nullopt, View(scope), View(hostProc));
 }
 
-std::string FailureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace
 
 struct ProbeApp::Running {
@@ -130,7 +120,7 @@ struct ProbeApp::Core {
     // vanish with it, so it is told and the connection counts as ended.
     const std::exception_ptr failure = running->Task.Handle().Error();
     if (failure && !dravin::IsCancellation(failure)) {
-      Log.Warn(kConnectionFailed, {{std::string(kAgentField), key}, {std::string(kErrField), FailureText(failure)}});
+      Log.Warn(kConnectionFailed, {{std::string(kAgentField), key}, {std::string(kErrField), dravin::FailureText(failure)}});
     }
   }
 };
