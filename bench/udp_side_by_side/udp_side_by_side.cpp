@@ -42,7 +42,7 @@
 #include "dravin/core/task_handle.hpp"
 #include "dravin/core/worker_pool.hpp"
 #include "varnel/measurement/block_env.hpp"
-#include "varnel/measurement/block_spec.hpp"
+#include "varnel/measurement/block_specs.hpp"
 #include "varnel/measurement/fragment_sink.hpp"
 #include "varnel/measurement/pacing.hpp"
 #include "varnel/measurement/running_block.hpp"

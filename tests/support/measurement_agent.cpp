@@ -25,7 +25,7 @@
 #include "support/loopback_udp.hpp"
 #include "varnel/measurement/block_catalog.hpp"
 #include "varnel/measurement/block_env.hpp"
-#include "varnel/measurement/block_spec.hpp"
+#include "varnel/measurement/block_specs.hpp"
 #include "varnel/measurement/connect_dialer.hpp"
 #include "varnel/measurement/data_session.hpp"
 #include "varnel/measurement/running_block.hpp"

@@ -24,7 +24,7 @@
 #include "support/loopback_udp.hpp"
 #include "support/manual_time_provider.hpp"
 #include "varnel/measurement/block_env.hpp"
-#include "varnel/measurement/block_spec.hpp"
+#include "varnel/measurement/block_specs.hpp"
 #include "varnel/measurement/running_block.hpp"
 
 namespace varnel::testing {

@@ -41,7 +41,7 @@
 
 #include "varnel/measurement/block.hpp"
 #include "varnel/measurement/block_env.hpp"
-#include "varnel/measurement/block_spec.hpp"
+#include "varnel/measurement/block_specs.hpp"
 #include "varnel/protocol/raw_chunk.hpp"
 
 namespace varnel {

@@ -19,7 +19,7 @@
 
 #include "varnel/measurement/block.hpp"
 #include "varnel/measurement/block_env.hpp"
-#include "varnel/measurement/block_spec.hpp"
+#include "varnel/measurement/block_specs.hpp"
 
 namespace varnel {
 

@@ -55,7 +55,7 @@
 #include "dravin/rpc/framework_records.hpp"
 #include "varnel/measurement/block_catalog.hpp"
 #include "varnel/measurement/block_env.hpp"
-#include "varnel/measurement/block_spec.hpp"
+#include "varnel/measurement/block_specs.hpp"
 #include "varnel/measurement/running_block.hpp"
 #include "varnel/probe/connection_env.hpp"
 #include "varnel/protocol/identifiers.hpp"

@@ -1,4 +1,4 @@
-#include "varnel/measurement/block_spec.hpp"
+#include "varnel/measurement/block_specs.hpp"
 
 #include <algorithm>
 #include <vector>
