@@ -81,16 +81,6 @@ std::optional<BlockSpec> MakeSpec(std::string_view kind, const boost::json::obje
   return BlockSpec::TryCreate(kind, params, key, static_cast<std::int32_t>(kindPort->as_int64()), scope);
 }
 
-std::string ErrorText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // Asks the block's run to stop without waiting for it.
 void RequestStop(const RunningBlock& running) noexcept {
   if (std::optional<dravin::StopSource> source = running.TokenSource()) source->RequestStop();
@@ -336,7 +326,7 @@ void ConnectionSession::FlushGuarded(const Held& block, std::int32_t mode, std::
 void ConnectionSession::Warn(std::string_view message, const Held& block, std::exception_ptr failure) const {
   blockEnv_->Log->Warn(message, {{std::string(texts::KindField), block.Kind},
                                  {std::string(texts::StreamField), block.Key},
-                                 {std::string(texts::ErrField), ErrorText(failure)}});
+                                 {std::string(texts::ErrField), dravin::FailureText(failure)}});
 }
 
 }  // namespace varnel
