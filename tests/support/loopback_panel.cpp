@@ -76,6 +76,7 @@ std::string PanelConnection::IdText(std::span<const std::uint8_t, 16> bytes) {
 
 bool PanelConnection::SendChallenge(const ChallengeScript& script) {
   nonce_ = script.Nonce.empty() ? RandomNonce() : script.Nonce;
+  serverSignature_.clear();
   std::string params;
   if (script.ParamsJson) {
     params = *script.ParamsJson;
@@ -89,7 +90,10 @@ bool PanelConnection::SendChallenge(const ChallengeScript& script) {
       const auto signature = EcdsaSignature::SignP1363(
           script.ServerKey->Key(), Bytes(SigningText("server", {nonce_, ephemeralBase64})));
       if (!ephemeralText) ephemeralText = ephemeralBase64;
-      if (!signatureText) signatureText = Base64::Encode(signature);
+      if (!signatureText) {
+        signatureText = Base64::Encode(signature);
+        serverSignature_ = signature;
+      }
     }
     if (ephemeralText) params += ",\"server_eph\":" + Quoted(*ephemeralText);
     if (signatureText) params += ",\"server_sig\":" + Quoted(*signatureText);
@@ -301,6 +305,15 @@ bool PanelConnection::CollectOutboxFrames(std::size_t count, Timeout timeout) {
     outbox_.push_back(std::move(entry));
   }
   return true;
+}
+
+std::vector<std::uint8_t> PanelConnection::AuthSignatureReceived() const {
+  if (!auth_) return {};
+  const auto* paramsValue = auth_->if_contains("params");
+  if (!paramsValue || !paramsValue->is_object()) return {};
+  const auto signatureText = TextMember(paramsValue->as_object(), "signature");
+  if (!signatureText) return {};
+  return Base64::Decode(*signatureText).value_or(std::vector<std::uint8_t>());
 }
 
 // ---------------------------------------------------------------------------

@@ -155,6 +155,18 @@ class PanelConnection {
   std::vector<PanelOutboxFrame> outbox_;
   std::size_t sealedReceived_ = 0;
   std::size_t plainAfterCipher_ = 0;
+
+ public:
+  // The signatures of the handshake, decoded, for a search of the node's
+  // log: the panel's over its ephemeral key in the last challenge (empty
+  // in the plain mode or with a scripted server_sig), and the node's in
+  // its authentication request (empty before ReceiveAuth, or when it
+  // carried none that decodes).
+  const std::vector<std::uint8_t>& ServerSignatureSent() const noexcept { return serverSignature_; }
+  std::vector<std::uint8_t> AuthSignatureReceived() const;
+
+ private:
+  std::vector<std::uint8_t> serverSignature_;
 };
 
 struct LoopbackPanelOptions {
