@@ -256,13 +256,14 @@ TEST_F(FullDiskTest, AnAgentListThatDoesNotFitIsFollowedButLeavesTheCachedListAs
   StopAndCheck(*probe);
 }
 
-TEST_F(FullDiskTest, ANewerOperatorSetThatDoesNotFitIsUsedAndPinnedOnceThereIsRoom) {
+TEST_F(FullDiskTest, ANewerOperatorSetThatDoesNotFitIsUsedAndSavedByTheNextOfferOnceThereIsRoom) {
   // The panel's next set names a server key: a node that holds it demands
   // the panel's proof, one that does not answers in the plain mode.
   OperatorChainBuilder newer = pinned_;
   newer.Add({.Keys = {&owner_}, .Servers = {ToBytes(serverKey_.Spki())}, .Signer = &owner_});
   AddChainSecrets(newer);
   const std::string pinnedFile = Read(TrustFile());
+  const std::string newerFile = IdentityDirBuilder::MakeTrustFile(newer, {owner_.CredentialId()}).ToJson();
   // Version 0 and no agents: the agent directory leaves its cache alone, so
   // the trust file is the only one the push writes.
   const json::object list{{"version", 0}, {"agents", json::array()}, {"trust_chain", ChainJson(newer)}};
@@ -295,24 +296,28 @@ TEST_F(FullDiskTest, ANewerOperatorSetThatDoesNotFitIsUsedAndPinnedOnceThereIsRo
     ASSERT_NE(proven, nullptr);
     EXPECT_TRUE(proven->HasCipher()) << probe->Stderr();
 
+    // Once there is room, the panel's next offer of the same set saves it:
+    // a restart must not fall back to the older set.
     disk_.Free();
+    const auto again = Push(*proven, 2, list);
+    ASSERT_TRUE(again.has_value()) << probe->Stderr();
+    EXPECT_TRUE(again->contains("result")) << json::serialize(*again);
+    EXPECT_TRUE(WaitUntil([&] { return Read(TrustFile()) == newerFile; })) << probe->Stderr();
+    EXPECT_EQ(Count(probe->Stderr(), "msg=\"could not save trust.json\""), 1u) << probe->Stderr();
+    EXPECT_EQ(Count(probe->Stderr(), "msg=\"operator set updated\""), 1u) << probe->Stderr();
+    EXPECT_EQ(Temporaries(identity_.Directory()), std::vector<std::string>());
     StopAndCheck(*probe);
   }
 
-  // A restart finds the old file, whole and still loadable, and the panel's
-  // next connection hands the set again: now it is pinned.
-  const auto probe = StartProbe();
-  const auto connection = Connect(*probe);
-  ASSERT_NE(connection, nullptr);
-  EXPECT_FALSE(connection->HasCipher()) << "the restarted probe should hold the old set";
-  const auto answer = Push(*connection, 1, list);
-  ASSERT_TRUE(answer.has_value()) << probe->Stderr();
-  ASSERT_TRUE(probe->WaitForStderr("msg=\"operator set updated\" version=2")) << probe->Stderr();
-  EXPECT_EQ(probe->Stderr().find("could not save trust.json"), std::string::npos) << probe->Stderr();
-  EXPECT_EQ(Read(TrustFile()), IdentityDirBuilder::MakeTrustFile(newer, {owner_.CredentialId()}).ToJson());
-  EXPECT_EQ(Temporaries(identity_.Directory()), std::vector<std::string>());
+  // The restarted probe holds the saved set: its first connection must
+  // prove the panel's identity with the new server key.
   dravin::testing::CapturingLog loadLog;
   EXPECT_EQ(dravin::TrustAnchor::Load(identity_.Directory(), loadLog)->CurrentVersion(), 2);
+  const auto probe = StartProbe();
+  const auto connection = Connect(*probe, {.ServerKey = &serverKey_});
+  ASSERT_NE(connection, nullptr);
+  EXPECT_TRUE(connection->HasCipher()) << probe->Stderr();
+  EXPECT_EQ(Read(TrustFile()), newerFile);
 
   StopAndCheck(*probe);
 }

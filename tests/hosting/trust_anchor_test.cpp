@@ -293,6 +293,19 @@ TEST_F(TrustAnchorTest, AFailedSaveIsLoggedAndTheNewSetIsUsedAllTheSame) {
   EXPECT_THAT(anchor->OwnerKeys(), ElementsAre("cred-bob"));
   EXPECT_TRUE(anchor->HasKeys());
   EXPECT_EQ(anchor->File()->Chain, Prefix(2));
+
+  // The panel offers the same set at every connection: once there is room
+  // again, that offer saves it, so that a restart does not fall back to the
+  // older set.
+  EXPECT_EQ(anchor->ApplyChain(Prefix(2)), 2);
+  EXPECT_EQ(log.Count("could not save trust.json"), 2u);
+  fs::remove(TrustPath());
+  EXPECT_EQ(anchor->ApplyChain(Prefix(2)), 2);
+  EXPECT_EQ(log.Count("could not save trust.json"), 2u);
+  EXPECT_EQ(log.Count("operator set updated"), 1u);
+  EXPECT_EQ(Load()->File()->Chain, Prefix(2));
+  EXPECT_EQ(anchor->ApplyChain({}), 2);
+  EXPECT_EQ(log.Count("could not save trust.json"), 2u);
 }
 
 TEST_F(TrustAnchorTest, AFileInPlaceWhoseDirectoryWasNotSyncedIsSavedWithAWarningOfItsOwn) {

@@ -77,9 +77,28 @@ const std::shared_ptr<TrustAnchor>& TrustAnchor::Empty() {
 
 std::int32_t TrustAnchor::CurrentVersionLocked() const noexcept { return current_ ? current_->Version : 0; }
 
+bool TrustAnchor::SaveLocked(const TrustFile& file) {
+  if (!store_) return true;
+  try {
+    const ConfigStore::WriteOutcome outcome = store_->Write(TrustFile::FileName, file.ToJson());
+    if (outcome.SyncFailure) log_.Warn(kSavedNotSynced, {{std::string(kErrField), *outcome.SyncFailure}});
+    return true;
+  } catch (const NodeException& e) {
+    // Any other failure leaves the anchor as it was.
+    if (!IsSaveFailure(e)) throw;
+    log_.Warn(kCouldNotSave, {{std::string(kErrField), e.what()}});
+    return false;
+  }
+}
+
 std::int32_t TrustAnchor::ApplyChain(std::span<const SignedStatementDto> chain) {
   const std::lock_guard lock(mutex_);
-  if (!file_ || chain.empty()) return CurrentVersionLocked();
+  if (!file_) return CurrentVersionLocked();
+  // A set in force but not on disk would be forgotten at the next start,
+  // and the panel offers the same version again, which changes nothing: so
+  // every offer tries the save again until it holds.
+  if (unsaved_ && SaveLocked(*file_)) unsaved_ = false;
+  if (chain.empty()) return CurrentVersionLocked();
 
   std::optional<OperatorSet> verified = OperatorTrust::VerifyChain(file_->Genesis, ToStatements(chain));
   if (!verified) {
@@ -94,16 +113,7 @@ std::int32_t TrustAnchor::ApplyChain(std::span<const SignedStatementDto> chain) 
 
   TrustFile updated = *file_;
   updated.Chain.assign(chain.begin(), chain.end());
-  if (store_) {
-    try {
-      const ConfigStore::WriteOutcome outcome = store_->Write(TrustFile::FileName, updated.ToJson());
-      if (outcome.SyncFailure) log_.Warn(kSavedNotSynced, {{std::string(kErrField), *outcome.SyncFailure}});
-    } catch (const NodeException& e) {
-      // Any other failure leaves the anchor as it was.
-      if (!IsSaveFailure(e)) throw;
-      log_.Warn(kCouldNotSave, {{std::string(kErrField), e.what()}});
-    }
-  }
+  unsaved_ = !SaveLocked(updated);
   file_ = std::move(updated);
   current_ = std::make_shared<const OperatorSet>(std::move(*verified));
   log_.Log(NodeLogLevel::Info, kSetUpdated, {{std::string(kVersionField), current_->Version}});

@@ -64,8 +64,9 @@ class TrustAnchor final : public IServerVerifier {
   // ignored with a warning: a passkey the operators removed could otherwise
   // sign a fork from before its removal and name servers of its own. Returns the version in force afterwards, 0
   // without a set. A failed save of an input/output or access kind is
-  // logged and the new set is used all the same; any other failure of the
-  // save reaches the caller. A file that is in place but whose directory
+  // logged and the new set is used all the same, and every later call saves
+  // it again until the save holds; any other failure of the save reaches the
+  // caller. A file that is in place but whose directory
   // could not be synced is saved, and logged as such.
   std::int32_t ApplyChain(std::span<const SignedStatementDto> chain);
 
@@ -97,7 +98,9 @@ class TrustAnchor final : public IServerVerifier {
               std::shared_ptr<const OperatorSet> current);
 
   std::int32_t CurrentVersionLocked() const noexcept;
-  void SaveLocked() const;
+  // False, logged, for a failure of an input/output or access kind; any
+  // other failure is thrown.
+  bool SaveLocked(const TrustFile& file);
 
   const std::optional<ConfigStore> store_;
   INodeLog& log_;
@@ -106,6 +109,8 @@ class TrustAnchor final : public IServerVerifier {
   // Never changed in place: a newer set replaces the pointer, so a reader
   // may keep using the set it took after releasing the lock.
   std::shared_ptr<const OperatorSet> current_;
+  // The set in force could not be saved: the next offer saves it again.
+  bool unsaved_ = false;
 };
 
 }  // namespace dravin
