@@ -127,3 +127,75 @@ std::vector<std::uint8_t> MakeDatagram(const UdpHeader& header, const DataPlaneK
 }
 
 }  // namespace varnel::testing
+
+namespace varnel::testing {
+
+UdpRelay::UdpRelay(const ip::udp::endpoint& server) : server_(server) {
+  const ip::address bind = dravin::testing::LoopbackAddress(server.address().to_string());
+  const ip::udp::endpoint endpoint(bind, 0);
+  fd_ = ::socket(bind.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+  if (fd_ < 0) throw std::runtime_error("relay socket");
+  // Room for a burst while the relay's thread waits for the processor.
+  const int bytes = 4 * 1024 * 1024;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+  if (::bind(fd_, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("relay bind");
+  }
+  local_ = endpoint;
+  socklen_t size = static_cast<socklen_t>(local_.capacity());
+  ::getsockname(fd_, local_.data(), &size);
+  local_.resize(size);
+  thread_ = std::thread([this] { Run(); });
+}
+
+UdpRelay::~UdpRelay() {
+  stop_ = true;
+  thread_.join();
+  ::close(fd_);
+}
+
+std::optional<ip::udp::endpoint> UdpRelay::Client() const {
+  std::lock_guard lock(mutex_);
+  return client_;
+}
+
+std::vector<UdpRelay::Relayed> UdpRelay::Upstream(std::size_t from) const {
+  std::lock_guard lock(mutex_);
+  if (from >= upstream_.size()) return {};
+  return {upstream_.begin() + static_cast<std::ptrdiff_t>(from), upstream_.end()};
+}
+
+std::vector<UdpRelay::Relayed> UdpRelay::Downstream(std::size_t from) const {
+  std::lock_guard lock(mutex_);
+  if (from >= downstream_.size()) return {};
+  return {downstream_.begin() + static_cast<std::ptrdiff_t>(from), downstream_.end()};
+}
+
+void UdpRelay::Run() {
+  std::vector<std::uint8_t> buffer(65536);
+  ip::udp::endpoint sender = local_;
+  while (!stop_) {
+    pollfd readable{fd_, POLLIN, 0};
+    if (::poll(&readable, 1, 10) <= 0) continue;
+    socklen_t size = static_cast<socklen_t>(sender.capacity());
+    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, sender.data(), &size);
+    if (n < 0) continue;
+    sender.resize(size);
+    Relayed relayed{{buffer.begin(), buffer.begin() + n}, 0};
+    const bool fromServer = sender == server_;
+    std::optional<ip::udp::endpoint> to;
+    {
+      std::lock_guard lock(mutex_);
+      if (!fromServer) client_ = sender;
+      to = fromServer ? client_ : std::optional(server_);
+    }
+    if (!to) continue;
+    relayed.PassedUs = MonoClock::HostNowUs();
+    ::sendto(fd_, relayed.Bytes.data(), relayed.Bytes.size(), 0, to->data(), static_cast<socklen_t>(to->size()));
+    std::lock_guard lock(mutex_);
+    (fromServer ? downstream_ : upstream_).push_back(std::move(relayed));
+  }
+}
+
+}  // namespace varnel::testing

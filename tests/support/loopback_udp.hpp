@@ -10,12 +10,15 @@
 //
 // Waits are safety limits (kFixtureWait), never measurements.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
@@ -106,5 +109,50 @@ class TestUdpSocket {
 
 // A datagram of `size` bytes with this header, sealed under `key`.
 std::vector<std::uint8_t> MakeDatagram(const UdpHeader& header, const DataPlaneKey& key, std::size_t size = 64);
+
+// A relay on a loopback address between a client (the probe) and one
+// server end point (the agent's data plane): what a machine on the path
+// sees, so that a test can replay genuine datagrams. Whatever comes from
+// the server goes to the client, which is whoever sent last from anywhere
+// else; every datagram is kept with the moment it was passed on.
+//
+//   UdpRelay relay(agentDataPlane);
+//   ... the probe is told relay.EndPoint() as the agent's port ...
+//   for (const auto& reply : relay.Downstream()) forger.SendTo(*relay.Client(), reply.Bytes);
+class UdpRelay {
+ public:
+  struct Relayed {
+    std::vector<std::uint8_t> Bytes;
+    // MonoClock::HostNowUs just before it was passed on: whoever it went
+    // to cannot have had it earlier.
+    std::int64_t PassedUs = 0;
+  };
+
+  explicit UdpRelay(const boost::asio::ip::udp::endpoint& server);
+  ~UdpRelay();
+  UdpRelay(const UdpRelay&) = delete;
+  UdpRelay& operator=(const UdpRelay&) = delete;
+
+  boost::asio::ip::udp::endpoint EndPoint() const { return local_; }
+  // The client's end point once it has sent something.
+  std::optional<boost::asio::ip::udp::endpoint> Client() const;
+  // Client to server and server to client, in the order passed on, from
+  // entry `from` on.
+  std::vector<Relayed> Upstream(std::size_t from = 0) const;
+  std::vector<Relayed> Downstream(std::size_t from = 0) const;
+
+ private:
+  void Run();
+
+  int fd_ = -1;
+  boost::asio::ip::udp::endpoint local_;
+  boost::asio::ip::udp::endpoint server_;
+  mutable std::mutex mutex_;
+  std::optional<boost::asio::ip::udp::endpoint> client_;
+  std::vector<Relayed> upstream_;
+  std::vector<Relayed> downstream_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace varnel::testing

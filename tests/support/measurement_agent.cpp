@@ -1,6 +1,7 @@
 #include "support/measurement_agent.hpp"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -123,6 +124,11 @@ struct AgentPeerState : std::enable_shared_from_this<AgentPeerState> {
   bool closing = false;
   bool ended = false;
   std::map<std::uint32_t, Listener> listeners;
+
+  // --- set before the link runs, then read-only ---------------------------------------
+  std::vector<std::uint8_t> SessionKey;
+  // --- any thread -------------------------------------------------------------------------
+  std::atomic<std::uint16_t> advertisedUdpPort{0};
 
   template <class Change>
   void Update(Change change) {
@@ -324,7 +330,11 @@ struct AgentPeerState : std::enable_shared_from_this<AgentPeerState> {
     }
   }
 
-  std::uint16_t PortFor(const std::string& kind) const { return UsesUdp(kind) ? UdpPort : TcpPort; }
+  std::uint16_t PortFor(const std::string& kind) const {
+    if (!UsesUdp(kind)) return TcpPort;
+    const std::uint16_t advertised = advertisedUdpPort.load();
+    return advertised != 0 ? advertised : UdpPort;
+  }
 
   // Starts the listener of `kind` under `key` unless one runs there.
   void StartListener(const std::string& kind, const json::object& params, std::uint32_t key, const std::string& test) {
@@ -544,6 +554,10 @@ std::uint16_t AgentPeer::UdpPort() const { return state_->UdpPort; }
 std::uint16_t AgentPeer::TcpPort() const { return state_->TcpPort; }
 std::uint64_t AgentPeer::SessionId() const { return state_->Data->Id(); }
 
+std::vector<std::uint8_t> AgentPeer::SessionKey() const { return state_->SessionKey; }
+
+void AgentPeer::AdvertiseUdpPort(std::uint16_t port) { state_->advertisedUdpPort = port; }
+
 // --- the agent -------------------------------------------------------------------------------------
 
 struct MeasurementAgent::Impl {
@@ -561,6 +575,7 @@ struct MeasurementAgent::Impl {
       state->malformedAck = options.MalformedAckId;
     }
     state->Data = std::make_shared<DataSession>(link.Credentials.Key(), link.Credentials.SessionIdValue());
+    state->SessionKey.assign(link.Credentials.Key().begin(), link.Credentials.Key().end());
 
     LoopbackUdpMux::Options udp;
     udp.Address = options.Link.BindAddress;
@@ -665,5 +680,7 @@ std::size_t MeasurementAgent::LivePeers() const {
 bool MeasurementAgent::WaitForNoLivePeers(Timeout timeout) const {
   return WaitUntil([this] { return LivePeers() == 0; }, timeout);
 }
+
+std::vector<std::uint8_t> MeasurementAgent::KnockKey() const { return impl_->agent->KnockKey(); }
 
 }  // namespace varnel::testing

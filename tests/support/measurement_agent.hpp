@@ -123,6 +123,13 @@ class AgentPeer {
   std::uint16_t TcpPort() const;
   std::uint64_t SessionId() const;
 
+  // The data-plane session key as the agent derived it, for a search of
+  // the probe's log.
+  std::vector<std::uint8_t> SessionKey() const;
+  // Phases and line tasks of UDP kinds name this port from now on in
+  // place of the data plane's own (a relay in front of it); 0 goes back.
+  void AdvertiseUdpPort(std::uint16_t port);
+
  private:
   std::shared_ptr<detail::AgentPeerState> state_;
 };
@@ -143,6 +150,9 @@ class MeasurementAgent {
   // Links whose data plane still runs.
   std::size_t LivePeers() const;
   bool WaitForNoLivePeers(Timeout timeout = dravin::testing::kFixtureWait) const;
+
+  // The knock key as the agent derived it from its key and the probe's.
+  std::vector<std::uint8_t> KnockKey() const;
 
   struct Impl;
 

@@ -92,6 +92,20 @@ awaitable<void> Tracked(awaitable<void> task, std::shared_ptr<FirstEnd> first, i
 
 awaitable<void> IgnoreBinaryFrame(std::span<const std::uint8_t>, StopToken) { co_return; }
 
+// No host name is longer than 253 characters. A longer one, which the
+// agent list may still carry, is named by its start and its length: its
+// failure is logged on every retry, and a host of a megabyte must not make
+// each of those lines a megabyte.
+constexpr std::size_t kShownHostBytes = 253;
+
+std::string ShownHost(std::string_view host) {
+  if (host.size() <= kShownHostBytes) return std::string(host);
+  std::size_t end = kShownHostBytes;
+  // Back up over continuation bytes to the start of the cut character.
+  while (end > 0 && (static_cast<unsigned char>(host[end]) & 0xC0) == 0x80) --end;
+  return std::string(host.substr(0, end)) + "... (" + std::to_string(host.size()) + " bytes)";
+}
+
 }  // namespace
 
 // Everything one attempt makes, released by TearDownAsync on every path.
@@ -249,7 +263,7 @@ awaitable<ip::address> AgentConnection::ResolveAsync(std::string host, bool ipv6
       results = co_await resolver.async_resolve(ipv6 ? ip::tcp::v6() : ip::tcp::v4(), host, "",
                                                 dravin::StopAware(linked.Token()));
     } catch (const boost::system::system_error& e) {
-      dravin::ThrowSocketError(e.code(), "resolve " + host);
+      dravin::ThrowSocketError(e.code(), "resolve " + ShownHost(host));
     }
     for (const auto& entry : results) candidates.push_back(entry.endpoint().address());
   }
