@@ -11,6 +11,9 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "support/capturing_log.hpp"
 #include "support/child_process.hpp"
 #include "support/loopback_enroll_panel.hpp"
+#include "support/log_secrets.hpp"
 #include "support/loopback_panel.hpp"
 #include "support/passkey_builder.hpp"
 #include "support/probe_program.hpp"
@@ -47,6 +51,11 @@ constexpr std::chrono::seconds kStartLimit{30};
 constexpr std::chrono::seconds kStopLimit{7};
 
 std::vector<std::uint8_t> ToBytes(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::string Text(const boost::json::object& object, std::string_view member) {
   const auto* value = object.if_contains(member);
@@ -135,6 +144,18 @@ TEST(EnrollThenRunTest, TheProbeRunsOnTheIdentityThatEnrollmentWrote) {
   EXPECT_NE(probe.Stderr().find("msg=stopping result=SIGTERM"), std::string::npos) << probe.Stderr();
   EXPECT_EQ(probe.Stderr().find("level=error"), std::string::npos) << probe.Stderr();
   EXPECT_EQ(probe.Stderr().find("level=warn"), std::string::npos) << probe.Stderr();
+
+  // Neither program shows a secret of the run: the join token, the key
+  // enrollment made, the signatures of the authentication.
+  dravin::testing::LogSecrets secrets;
+  secrets.AddText("join token", kToken);
+  const std::string nodeKey = ReadFile(identity / "node.key");
+  const dravin::NodeIdentity loadedKey = dravin::NodeIdentity::FromPkcs8(
+      std::span(reinterpret_cast<const std::uint8_t*>(nodeKey.data()), nodeKey.size()));
+  secrets.AddPrivateKey("node key", loadedKey.Key());
+  secrets.AddBytes("node authentication signature", connection->AuthSignatureReceived());
+  secrets.AddBytes("panel server signature", connection->ServerSignatureSent());
+  EXPECT_EQ(secrets.FindIn(enrolled.Stdout + enrolled.Stderr + probe.Stderr()), std::nullopt);
 }
 
 }  // namespace
