@@ -666,4 +666,8 @@ bool MeasurementAgent::WaitForNoLivePeers(Timeout timeout) const {
   return WaitUntil([this] { return LivePeers() == 0; }, timeout);
 }
 
+std::optional<dravin::testing::AgentHandshake> MeasurementAgent::NextHandshake(Timeout timeout) {
+  return impl_->agent->NextHandshake(timeout);
+}
+
 }  // namespace varnel::testing
