@@ -40,6 +40,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, ChildOptions op
   envp.push_back(nullptr);
   const std::string workingDirectory = options.WorkingDirectory.string();
   const std::string programPath = program.string();
+  const long openMax = sysconf(_SC_OPEN_MAX);
 
   int out[2];
   int err[2];
@@ -51,6 +52,12 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, ChildOptions op
     if (devNull >= 0) dup2(devNull, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    // Nothing else of the test goes with it: a listening socket of a
+    // fixture held by the child would take connections meant for the
+    // fixture's successor on the same port, and keep that port bound.
+    if (close_range(3, ~0U, 0) != 0) {
+      for (long fd = 3; fd < openMax; ++fd) close(static_cast<int>(fd));
+    }
     if (!workingDirectory.empty() && chdir(workingDirectory.c_str()) != 0) _exit(126);
     execve(programPath.c_str(), argv.data(), envp.data());
     _exit(127);

@@ -334,7 +334,10 @@ std::shared_ptr<PanelConnection> LoopbackPanel::Accept(Timeout timeout) {
   if (!server_) return nullptr;
   auto socket = server_->Accept(timeout);
   if (!socket) return nullptr;
-  return std::make_shared<PanelConnection>(std::move(socket));
+  auto connection = std::make_shared<PanelConnection>(std::move(socket));
+  std::erase_if(handedOut_, [](const auto& weak) { return weak.expired(); });
+  handedOut_.push_back(connection);
+  return connection;
 }
 
 std::vector<std::string> LoopbackPanel::Targets() const { return server_ ? server_->Targets() : std::vector<std::string>{}; }
@@ -347,6 +350,26 @@ void LoopbackPanel::Start() {
   if (options_.Tls) options.Tls = TestPki::Shared().Leaf;
   options.Port = port_ != 0 ? port_ : options_.Port;
   server_ = std::make_unique<LoopbackWsServer>(std::move(options));
+}
+
+void LoopbackPanel::Kill() {
+  // The resets are queued on the server's thread ahead of its shutdown, so
+  // they go out before the sockets are closed the ordinary way.
+  for (const auto& weak : handedOut_) {
+    if (auto connection = weak.lock()) connection->Abort();
+  }
+  handedOut_.clear();
+  Stop();
+}
+
+std::optional<SecretBytes> PanelConnection::LinkKeys() const {
+  if (!cipher_ || !ephemeral_ || !auth_) return std::nullopt;
+  const auto* params = auth_->if_contains("params");
+  if (params == nullptr || !params->is_object()) return std::nullopt;
+  const auto nodeEphemeral = TextMember(params->as_object(), "node_eph");
+  const auto nodeKey = nodeEphemeral ? Base64::Decode(*nodeEphemeral) : std::nullopt;
+  if (!nodeKey) return std::nullopt;
+  return LinkCipher::DeriveKeys(*ephemeral_, *nodeKey, nonce_, LinkSide::Panel);
 }
 
 std::string LoopbackPanel::TrustedCaPem() { return TestPki::Shared().Authority.Certificate().CertificatePem; }

@@ -5,7 +5,7 @@
 // the verdict, sealed frames both ways, state pushes, notifications,
 // acknowledgements, revocation, and every kind of misbehaviour (no
 // challenge, a bad proof, a frame that does not open, silence, a close or
-// a reset mid-session, a restart on the same port).
+// a reset mid-session, a restart on the same port, a kill).
 //
 // Written from the wire formats alone (docs/protocol.md and the message
 // records), so that a misreading on the node's side is not mirrored here:
@@ -164,6 +164,8 @@ class PanelConnection {
   // carried none that decodes).
   const std::vector<std::uint8_t>& ServerSignatureSent() const noexcept { return serverSignature_; }
   std::vector<std::uint8_t> AuthSignatureReceived() const;
+  // The 64 bytes of link keys both ends derived; none without a cipher.
+  std::optional<SecretBytes> LinkKeys() const;
 
  private:
   std::vector<std::uint8_t> serverSignature_;
@@ -207,6 +209,15 @@ class LoopbackPanel {
   LoopbackPanelOptions options_;
   std::uint16_t port_ = 0;
   std::unique_ptr<LoopbackWsServer> server_;
+
+ public:
+  // The panel dies as a killed process would: every connection it handed
+  // out is reset (no close frame, no FIN), any other is closed, and it
+  // stops listening. Start brings it back on the same port.
+  void Kill();
+
+ private:
+  std::vector<std::weak_ptr<PanelConnection>> handedOut_;
 };
 
 }  // namespace dravin::testing

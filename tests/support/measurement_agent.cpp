@@ -683,4 +683,8 @@ bool MeasurementAgent::WaitForNoLivePeers(Timeout timeout) const {
 
 std::vector<std::uint8_t> MeasurementAgent::KnockKey() const { return impl_->agent->KnockKey(); }
 
+std::optional<dravin::testing::AgentHandshake> MeasurementAgent::NextHandshake(Timeout timeout) {
+  return impl_->agent->NextHandshake(timeout);
+}
+
 }  // namespace varnel::testing

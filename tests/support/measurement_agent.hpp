@@ -158,6 +158,11 @@ class MeasurementAgent {
 
  private:
   std::unique_ptr<Impl> impl_;
+
+ public:
+  // The record of the next connection whose handshake is over (knock,
+  // the probe's signed authentication, the session agreed), in order.
+  std::optional<dravin::testing::AgentHandshake> NextHandshake(Timeout timeout = dravin::testing::kFixtureWait);
 };
 
 }  // namespace varnel::testing
