@@ -24,6 +24,7 @@
 
 #include "dravin/core/errors.hpp"
 #include "dravin/core/stop_aware.hpp"
+#include "dravin/core/utf8_prefix.hpp"
 #include "dravin/link/strand_call.hpp"
 
 namespace dravin {
@@ -37,13 +38,7 @@ using tcp = asio::ip::tcp;
 // A close frame's payload is at most 125 bytes: the code, then the reason.
 constexpr std::size_t kMaxCloseReasonBytes = 123;
 
-std::string_view CutReason(std::string_view reason) {
-  if (reason.size() <= kMaxCloseReasonBytes) return reason;
-  std::size_t end = kMaxCloseReasonBytes;
-  // Never cut inside a UTF-8 sequence: back up over continuation bytes.
-  while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
-  return reason.substr(0, end);
-}
+std::string_view CutReason(std::string_view reason) { return Utf8Prefix(reason, kMaxCloseReasonBytes); }
 
 std::string Unbracketed(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);

@@ -4,6 +4,8 @@
 #include <boost/system/system_error.hpp>
 #include <system_error>
 
+#include "dravin/core/utf8_prefix.hpp"
+
 namespace dravin {
 
 namespace {
@@ -13,11 +15,7 @@ std::string NotDeclared(const std::string& name) { return "method " + name + " i
 }  // namespace
 
 std::string_view EchoedMethodName(std::string_view name) noexcept {
-  if (name.size() <= kEchoedMethodBytes) return name;
-  std::size_t end = kEchoedMethodBytes;
-  // Back up over continuation bytes to the start of the cut character.
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return name.substr(0, end);
+  return Utf8Prefix(name, kEchoedMethodBytes);
 }
 
 bool IsCancellation(const std::exception_ptr& failure) noexcept {

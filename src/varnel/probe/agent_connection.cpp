@@ -14,6 +14,7 @@
 #include "dravin/core/errors.hpp"
 #include "dravin/core/periodic_timer.hpp"
 #include "dravin/core/stop_aware.hpp"
+#include "dravin/core/utf8_prefix.hpp"
 #include "dravin/identity/crypto.hpp"
 #include "dravin/link/peer_connector.hpp"
 #include "dravin/rpc/dravin_rpc_context.hpp"
@@ -100,10 +101,7 @@ constexpr std::size_t kShownHostBytes = 253;
 
 std::string ShownHost(std::string_view host) {
   if (host.size() <= kShownHostBytes) return std::string(host);
-  std::size_t end = kShownHostBytes;
-  // Back up over continuation bytes to the start of the cut character.
-  while (end > 0 && (static_cast<unsigned char>(host[end]) & 0xC0) == 0x80) --end;
-  return std::string(host.substr(0, end)) + "... (" + std::to_string(host.size()) + " bytes)";
+  return std::string(dravin::Utf8Prefix(host, kShownHostBytes)) + "... (" + std::to_string(host.size()) + " bytes)";
 }
 
 }  // namespace
