@@ -54,14 +54,8 @@ using dravin::testing::TestPasskey;
 using dravin::testing::TestPki;
 using Bytes = std::vector<std::uint8_t>;
 
-// Start-up runs the cryptography self-test and loads the keys: slow under
-// the sanitizers on a loaded machine. Safety limits only.
-constexpr std::chrono::seconds kStartLimit{30};
-constexpr std::chrono::seconds kStopLimit{7};
 constexpr std::chrono::seconds kDrainLimit{20};
 constexpr std::size_t kLongestLogLine = 4096;
-
-Bytes ToBytes(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 std::string KeyText(std::span<const std::uint8_t> spki) { return dravin::Base64::Encode(spki); }
 
@@ -90,7 +84,7 @@ class ProbeUnderTest {
                    {"dravin", {{"server", panel_.Address("/console")}, {"identity_dir", identity_.Directory().string()}}}}));
     child_ = std::make_unique<ChildProcess>(ProbeProgram(),
                                             ProbeChildOptions({"--config", (dir_ / "probe.json").string()}));
-    connection_ = panel_.Accept(kStartLimit);
+    connection_ = panel_.Accept(kProbeStartLimit);
     ASSERT_NE(connection_, nullptr) << Log();
     ASSERT_TRUE(connection_->Handshake(ToBytes(identity_.NodeKey().Spki()))) << Log();
     ASSERT_TRUE(child_->WaitForStderr("msg=\"link up\"")) << Log();
@@ -106,13 +100,8 @@ class ProbeUnderTest {
 
   // SIGTERM, a clean exit, and a log with no error and no secret.
   void StopAndCheckLog() {
-    child_->Signal(SIGTERM);
-    const std::optional<int> exitCode = child_->WaitForExit(kStopLimit);
-    ASSERT_TRUE(exitCode.has_value()) << "not stopped within 7 s";
-    EXPECT_EQ(*exitCode, 0) << Tail();
+    ASSERT_NO_FATAL_FAILURE(ExpectStopsCleanly(*child_, &secrets_));
     const std::string log = child_->Stderr();
-    EXPECT_EQ(log.find("level=error"), std::string::npos) << Tail();
-    EXPECT_EQ(secrets_.FindIn(log), std::nullopt);
     // Whatever the input, a line stays a line: not a megabyte per retry.
     std::size_t longest = 0;
     for (std::size_t at = 0; at < log.size();) {
@@ -404,7 +393,7 @@ TEST(DataFaultsTest, AFloodOfForgedAndReplayedDatagramsChangesNoRowOfAnEchoPhase
   const auto answer = probe.PushAgents(
       1, AgentList(1, json::array{Endpoint("agt-data", "127.0.0.1", agent.Port(), KeyText(agent.Spki()))}));
   ASSERT_TRUE(answer.has_value() && answer->contains("result")) << probe.Tail();
-  auto peer = agent.NextPeer(kStartLimit);
+  auto peer = agent.NextPeer(kProbeStartLimit);
   ASSERT_NE(peer, nullptr) << probe.Tail();
   ASSERT_TRUE(probe.Child().WaitForStderr("agent session up")) << probe.Tail();
   probe.Secrets().AddBytes("data-session key", peer->SessionKey());
@@ -418,7 +407,7 @@ TEST(DataFaultsTest, AFloodOfForgedAndReplayedDatagramsChangesNoRowOfAnEchoPhase
   constexpr std::uint32_t kStream = 41;
   ASSERT_EQ(peer->StartPhase("fault-test", 1, "udp_echo", {{"rate_hz", 50}}, kStream), std::optional<bool>(true))
       << probe.Tail();
-  ASSERT_TRUE(WaitUntil([&] { return !relay.Downstream().empty(); }, kStartLimit)) << "no echo went round";
+  ASSERT_TRUE(WaitUntil([&] { return !relay.Downstream().empty(); }, kProbeStartLimit)) << "no echo went round";
   const udp::endpoint probeEnd = *relay.Client();
   ASSERT_TRUE(FindUdpSocket(probeEnd.port()).has_value()) << "the probe's data-plane socket is not listed";
 
@@ -586,7 +575,7 @@ TEST(DataFaultsTest, AHostileAgentListLeavesTheGoodAgentsSessionAndTheCacheAsPus
   EXPECT_EQ(answer->at("result").at("applied_version"), 11);
   EXPECT_EQ(answer->at("result").at("rejected"), json::array());
 
-  auto peer = good.NextPeer(kStartLimit);
+  auto peer = good.NextPeer(kProbeStartLimit);
   ASSERT_NE(peer, nullptr) << probe.Tail();
   ASSERT_TRUE(probe.Child().WaitForStderr("msg=\"agent session up\" agent=agt-good")) << probe.Tail();
   probe.Secrets().AddBytes("data-session key", peer->SessionKey());
@@ -634,7 +623,7 @@ TEST(DataFaultsTest, AHostileAgentListLeavesTheGoodAgentsSessionAndTheCacheAsPus
   const auto accepted = probe.PushAgents(14, AgentList(2, fine));
   ASSERT_TRUE(accepted.has_value() && accepted->contains("result")) << Members(accepted);
   EXPECT_EQ(accepted->at("result").at("rejected"), json::array());
-  auto laterPeer = later.NextPeer(kStartLimit);
+  auto laterPeer = later.NextPeer(kProbeStartLimit);
   ASSERT_NE(laterPeer, nullptr) << probe.Tail();
   ASSERT_TRUE(probe.Child().WaitForStderr("msg=\"agent session up\" agent=agt-later")) << probe.Tail();
   probe.Secrets().AddBytes("data-session key of the later agent", laterPeer->SessionKey());

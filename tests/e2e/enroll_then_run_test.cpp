@@ -45,12 +45,6 @@ using ::testing::ElementsAre;
 
 constexpr const char* kToken = "join-e2e-51c0";
 constexpr const char* kNodeId = "prb-e2e-0042";
-// The probe's first connection waits for its start-up (the cryptography
-// self-test and key loading), slow under the sanitizers on a loaded machine.
-constexpr std::chrono::seconds kStartLimit{30};
-constexpr std::chrono::seconds kStopLimit{7};
-
-std::vector<std::uint8_t> ToBytes(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -111,7 +105,7 @@ TEST(EnrollThenRunTest, TheProbeRunsOnTheIdentityThatEnrollmentWrote) {
   // The owner check runs for real whatever the caller's environment says.
   ChildProcess probe(ProbeProgram(), ProbeChildOptions({"--config", (dir / "probe.json").string()}));
 
-  auto connection = panel.Accept(kStartLimit);
+  auto connection = panel.Accept(kProbeStartLimit);
   ASSERT_NE(connection, nullptr) << probe.Stderr();
   ASSERT_TRUE(connection->SendChallenge({.ServerKey = &serverKey}));
   const std::optional<boost::json::object> auth = connection->ReceiveAuth();
@@ -136,13 +130,8 @@ TEST(EnrollThenRunTest, TheProbeRunsOnTheIdentityThatEnrollmentWrote) {
   ASSERT_TRUE(connection->Respond(hello->at("id").as_int64(), R"({"server_time_ms":0,"clock_offset_ms":0})"));
   ASSERT_TRUE(probe.WaitForStderr("msg=\"link up\"")) << probe.Stderr();
 
-  probe.Signal(SIGTERM);
-  const std::optional<int> exitCode = probe.WaitForExit(kStopLimit);
-  ASSERT_TRUE(exitCode.has_value()) << "not stopped within 7 s; stderr: " << probe.Stderr();
-  EXPECT_EQ(*exitCode, 0) << probe.Stderr();
-  EXPECT_EQ(probe.Stdout(), "");
+  ASSERT_NO_FATAL_FAILURE(ExpectStopsCleanly(probe));
   EXPECT_NE(probe.Stderr().find("msg=stopping result=SIGTERM"), std::string::npos) << probe.Stderr();
-  EXPECT_EQ(probe.Stderr().find("level=error"), std::string::npos) << probe.Stderr();
   EXPECT_EQ(probe.Stderr().find("level=warn"), std::string::npos) << probe.Stderr();
 
   // Neither program shows a secret of the run: the join token, the key

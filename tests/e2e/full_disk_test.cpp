@@ -51,23 +51,9 @@ using dravin::testing::SmallTmpfs;
 using dravin::testing::TempDir;
 using dravin::testing::TestPasskey;
 
-// Start-up runs the cryptography self-test and loads the keys: slow under
-// the sanitizers on a loaded machine. Safety limits only.
-constexpr std::chrono::seconds kStartLimit{30};
-constexpr std::chrono::seconds kStopLimit{7};
 
 // What the system says about ENOSPC, as the product's error texts carry it.
 constexpr std::string_view kNoSpace = "No space left on device";
-
-std::vector<std::uint8_t> ToBytes(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
-
-std::size_t Count(std::string_view text, std::string_view needle) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
-}
 
 // The first log line holding `needle`, empty when there is none.
 std::string LineWith(std::string_view log, std::string_view needle) {
@@ -143,8 +129,8 @@ class FullDiskTest : public ::testing::Test {
   // The probe's next connection, authenticated and past its hello; its
   // handshake signatures join the secrets its log must not show.
   std::shared_ptr<PanelConnection> Connect(ChildProcess& probe, const ChallengeScript& script = {}) {
-    const std::size_t linksBefore = Count(probe.Stderr(), "msg=\"link up\"");
-    auto connection = panel_.Accept(kStartLimit);
+    const std::size_t linksBefore = Occurrences(probe.Stderr(), "msg=\"link up\"");
+    auto connection = panel_.Accept(kProbeStartLimit);
     if (connection == nullptr) {
       ADD_FAILURE() << "no connection; stderr: " << probe.Stderr();
       return nullptr;
@@ -153,7 +139,7 @@ class FullDiskTest : public ::testing::Test {
       ADD_FAILURE() << "handshake failed; stderr: " << probe.Stderr();
       return nullptr;
     }
-    if (!WaitUntil([&] { return Count(probe.Stderr(), "msg=\"link up\"") > linksBefore; })) {
+    if (!WaitUntil([&] { return Occurrences(probe.Stderr(), "msg=\"link up\"") > linksBefore; })) {
       ADD_FAILURE() << "no link up; stderr: " << probe.Stderr();
       return nullptr;
     }
@@ -182,15 +168,7 @@ class FullDiskTest : public ::testing::Test {
 
   // The probe went on through everything above: a stop signal ends it
   // cleanly, and nothing of the secrets shows in what it logged.
-  void StopAndCheck(ChildProcess& probe) {
-    probe.Signal(SIGTERM);
-    const std::optional<int> exitCode = probe.WaitForExit(kStopLimit);
-    ASSERT_TRUE(exitCode.has_value()) << "not stopped within 7 s; stderr: " << probe.Stderr();
-    EXPECT_EQ(*exitCode, 0) << probe.Stderr();
-    EXPECT_EQ(probe.Stdout(), "");
-    EXPECT_EQ(probe.Stderr().find("level=error"), std::string::npos) << probe.Stderr();
-    EXPECT_EQ(secrets_.FindIn(probe.Stderr()), std::nullopt);
-  }
+  void StopAndCheck(ChildProcess& probe) { ASSERT_NO_FATAL_FAILURE(ExpectStopsCleanly(probe, &secrets_)); }
 
   SmallTmpfs disk_;
   IdentityDirBuilder identity_{disk_ / "id"};
@@ -216,7 +194,7 @@ TEST_F(FullDiskTest, AnAgentListThatDoesNotFitIsFollowedButLeavesTheCachedListAs
   const json::object listOne{{"version", 1}, {"agents", json::array{AgentEntry("agt-first", first)}}};
   const auto answerOne = Push(*connection, 1, listOne);
   ASSERT_TRUE(answerOne.has_value()) << probe->Stderr();
-  ASSERT_NE(first.NextPeer(kStartLimit), nullptr) << probe->Stderr();
+  ASSERT_NE(first.NextPeer(kProbeStartLimit), nullptr) << probe->Stderr();
   ASSERT_TRUE(fs::exists(AgentsFile())) << probe->Stderr();
   const std::string cached = Read(AgentsFile());
   EXPECT_EQ(json::parse(cached).at("version"), 1) << cached;
@@ -230,7 +208,7 @@ TEST_F(FullDiskTest, AnAgentListThatDoesNotFitIsFollowedButLeavesTheCachedListAs
   ASSERT_TRUE(answerTwo->contains("result")) << json::serialize(*answerTwo);
   EXPECT_EQ(answerTwo->at("result").at("applied_version"), 2) << json::serialize(*answerTwo);
   EXPECT_EQ(answerTwo->at("result").at("rejected"), json::array()) << json::serialize(*answerTwo);
-  EXPECT_NE(second.NextPeer(kStartLimit), nullptr) << probe->Stderr();
+  EXPECT_NE(second.NextPeer(kProbeStartLimit), nullptr) << probe->Stderr();
 
   ASSERT_TRUE(probe->WaitForStderr("msg=\"could not save agents.json\"")) << probe->Stderr();
   const std::string warning = LineWith(probe->Stderr(), "msg=\"could not save agents.json\"");
@@ -251,7 +229,7 @@ TEST_F(FullDiskTest, AnAgentListThatDoesNotFitIsFollowedButLeavesTheCachedListAs
   ASSERT_EQ(stored.at("agents").as_array().size(), 1u) << stored;
   EXPECT_EQ(stored.at("agents").as_array().at(0).at("agent_id").as_string(), "agt-second") << stored;
   EXPECT_EQ(Temporaries(disk_.Path()), std::vector<std::string>());
-  EXPECT_EQ(Count(probe->Stderr(), "could not save agents.json"), 1u) << probe->Stderr();
+  EXPECT_EQ(Occurrences(probe->Stderr(), "could not save agents.json"), 1u) << probe->Stderr();
 
   StopAndCheck(*probe);
 }
@@ -303,8 +281,8 @@ TEST_F(FullDiskTest, ANewerOperatorSetThatDoesNotFitIsUsedAndSavedByTheNextOffer
     ASSERT_TRUE(again.has_value()) << probe->Stderr();
     EXPECT_TRUE(again->contains("result")) << json::serialize(*again);
     EXPECT_TRUE(WaitUntil([&] { return Read(TrustFile()) == newerFile; })) << probe->Stderr();
-    EXPECT_EQ(Count(probe->Stderr(), "msg=\"could not save trust.json\""), 1u) << probe->Stderr();
-    EXPECT_EQ(Count(probe->Stderr(), "msg=\"operator set updated\""), 1u) << probe->Stderr();
+    EXPECT_EQ(Occurrences(probe->Stderr(), "msg=\"could not save trust.json\""), 1u) << probe->Stderr();
+    EXPECT_EQ(Occurrences(probe->Stderr(), "msg=\"operator set updated\""), 1u) << probe->Stderr();
     EXPECT_EQ(Temporaries(identity_.Directory()), std::vector<std::string>());
     StopAndCheck(*probe);
   }

@@ -47,11 +47,6 @@ using dravin::testing::TestPasskey;
 using dravin::testing::TestCertificate;
 using dravin::testing::TestPki;
 
-// Start-up runs the cryptography self-test and loads the keys, and each
-// reconnect waits out a back-off: slow under the sanitizers on a loaded
-// machine. Safety limits only.
-constexpr std::chrono::seconds kStartLimit{30};
-constexpr std::chrono::seconds kStopLimit{7};
 constexpr const char* kAgentId = "agt-fault-1";
 constexpr const char* kTestId = "fault-test";
 
@@ -60,8 +55,6 @@ const std::string kLinkDown = "msg=\"link down, retrying\"";
 const std::string kSessionUp = "msg=\"agent session up\"";
 const std::string kSessionEnded = "msg=\"agent session ended\"";
 const std::string kConnectionFailed = "msg=\"agent connection failed\"";
-
-std::vector<std::uint8_t> ToBytes(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 std::size_t Occurrences(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
@@ -114,7 +107,7 @@ class LinkFaultsTest : public ::testing::Test {
   // The next connection at the panel, through the sealed handshake and the
   // hello, until the probe logs its `linkUps`-th "link up".
   void ConnectPanel(std::size_t linkUps, std::shared_ptr<PanelConnection>* out) {
-    auto connection = panel_.Accept(kStartLimit);
+    auto connection = panel_.Accept(kProbeStartLimit);
     ASSERT_NE(connection, nullptr) << probe_->Stderr();
     ASSERT_TRUE(connection->Handshake(ToBytes(identity_.NodeKey().Spki()), {.ServerKey = &serverKey_}))
         << probe_->Stderr();
@@ -128,7 +121,7 @@ class LinkFaultsTest : public ::testing::Test {
       secrets_.AddBytes("link key (second half)", keys->View().last(32));
     }
     *out = connection;
-    ASSERT_TRUE(WaitUntil([&] { return Occurrences(probe_->Stderr(), kLinkUp) >= linkUps; }, kStartLimit))
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(probe_->Stderr(), kLinkUp) >= linkUps; }, kProbeStartLimit))
         << probe_->Stderr();
   }
 
@@ -154,7 +147,7 @@ class LinkFaultsTest : public ::testing::Test {
   // The agent's next link, once the probe has logged its `sessionsUp`-th
   // "agent session up"; the secrets of its handshake are noted.
   void NextPeer(std::size_t sessionsUp, std::shared_ptr<AgentPeer>* out) {
-    auto peer = agent_->NextPeer(kStartLimit);
+    auto peer = agent_->NextPeer(kProbeStartLimit);
     ASSERT_NE(peer, nullptr) << probe_->Stderr();
     for (std::optional<AgentHandshake> record = agent_->NextHandshake(std::chrono::milliseconds(0)); record;
          record = agent_->NextHandshake(std::chrono::milliseconds(0))) {
@@ -167,7 +160,7 @@ class LinkFaultsTest : public ::testing::Test {
       if (record->Credentials) secrets_.AddBytes("data-session key", record->Credentials->Key());
     }
     *out = peer;
-    ASSERT_TRUE(WaitUntil([&] { return Occurrences(probe_->Stderr(), kSessionUp) >= sessionsUp; }, kStartLimit))
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(probe_->Stderr(), kSessionUp) >= sessionsUp; }, kProbeStartLimit))
         << probe_->Stderr();
   }
 
@@ -204,15 +197,7 @@ class LinkFaultsTest : public ::testing::Test {
   bool ProbeRunning() { return !probe_->WaitForExit(std::chrono::milliseconds(0)).has_value(); }
 
   // SIGTERM ends the run cleanly, and its log holds no secret.
-  void StopProbe() {
-    probe_->Signal(SIGTERM);
-    const std::optional<int> exitCode = probe_->WaitForExit(kStopLimit);
-    ASSERT_TRUE(exitCode.has_value()) << "not stopped within 7 s; stderr: " << probe_->Stderr();
-    EXPECT_EQ(*exitCode, 0) << probe_->Stderr();
-    EXPECT_EQ(probe_->Stdout(), "");
-    EXPECT_EQ(probe_->Stderr().find("level=error"), std::string::npos) << probe_->Stderr();
-    EXPECT_EQ(secrets_.FindIn(probe_->Stderr()), std::nullopt);
-  }
+  void StopProbe() { ASSERT_NO_FATAL_FAILURE(ExpectStopsCleanly(*probe_, &secrets_)); }
 
   TempDir dir_;
   IdentityDirBuilder identity_{dir_ / "id"};
@@ -232,14 +217,14 @@ TEST_F(LinkFaultsTest, APanelKilledAndRestartedGetsAFreshLinkWhileTheAgentSessio
   ASSERT_NO_FATAL_FAILURE(ShipPhase(*peer_, 1, &chunks));
 
   panel_.Kill();
-  ASSERT_TRUE(WaitUntil([&] { return Occurrences(probe_->Stderr(), kLinkDown) >= 1; }, kStartLimit))
+  ASSERT_TRUE(WaitUntil([&] { return Occurrences(probe_->Stderr(), kLinkDown) >= 1; }, kProbeStartLimit))
       << probe_->Stderr();
   // With the panel gone, the agent session measures on and its chunks are
   // taken and acknowledged as before.
   ASSERT_NO_FATAL_FAILURE(ShipPhase(*peer_, 2, &chunks));
   ExpectAcknowledged(*peer_, chunks);
   // The panel stays away long enough for an attempt to find nothing there.
-  ASSERT_TRUE(WaitUntil([&] { return Occurrences(probe_->Stderr(), kLinkDown) >= 2; }, kStartLimit))
+  ASSERT_TRUE(WaitUntil([&] { return Occurrences(probe_->Stderr(), kLinkDown) >= 2; }, kProbeStartLimit))
       << probe_->Stderr();
   EXPECT_TRUE(ProbeRunning()) << probe_->Stderr();
 
@@ -286,7 +271,7 @@ TEST_F(LinkFaultsTest, AnAgentResetMidChunkEndsItsSessionAndANewSessionShipsOnly
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // Its answer may or may not come before the chunk that ends the link.
   peer_->EndPhase(kTestId, 2, 2, 0, std::chrono::seconds(15));
-  ASSERT_TRUE(WaitUntil([&] { return peer_->CutChunkId().has_value(); }, kStartLimit)) << probe_->Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return peer_->CutChunkId().has_value(); }, kProbeStartLimit)) << probe_->Stderr();
   const std::string cut = *peer_->CutChunkId();
   ASSERT_TRUE(peer_->WaitForEnd());
 

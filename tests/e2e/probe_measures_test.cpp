@@ -35,12 +35,6 @@ using dravin::testing::OperatorChainBuilder;
 using dravin::testing::TempDir;
 using dravin::testing::TestPasskey;
 
-// Start-up runs the cryptography self-test and loads the keys: slow under
-// the sanitizers on a loaded machine. Safety limits only.
-constexpr std::chrono::seconds kStartLimit{30};
-constexpr std::chrono::seconds kStopLimit{7};
-
-std::vector<std::uint8_t> ToBytes(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 std::string Text(const boost::json::object& object, const char* member) {
   const boost::json::value* value = object.if_contains(member);
@@ -68,7 +62,7 @@ TEST(ProbeMeasuresTest, APushedAgentGetsASessionWhosePhaseChunksItAcknowledges) 
                 {"dravin", {{"server", panel.Address("/console")}, {"identity_dir", identity.Directory().string()}}}}));
   ChildProcess probe(ProbeProgram(), ProbeChildOptions({"--config", (dir / "probe.json").string()}));
 
-  auto connection = panel.Accept(kStartLimit);
+  auto connection = panel.Accept(kProbeStartLimit);
   ASSERT_NE(connection, nullptr) << probe.Stderr();
   ASSERT_TRUE(connection->Handshake(ToBytes(identity.NodeKey().Spki()))) << probe.Stderr();
   ASSERT_TRUE(probe.WaitForStderr("msg=\"link up\"")) << probe.Stderr();
@@ -87,7 +81,7 @@ TEST(ProbeMeasuresTest, APushedAgentGetsASessionWhosePhaseChunksItAcknowledges) 
   ASSERT_TRUE(answer.has_value()) << probe.Stderr();
   EXPECT_EQ(answer->at("result").at("rejected"), boost::json::array()) << boost::json::serialize(*answer);
 
-  auto peer = agent.NextPeer(kStartLimit);
+  auto peer = agent.NextPeer(kProbeStartLimit);
   ASSERT_NE(peer, nullptr) << probe.Stderr();
   ASSERT_TRUE(probe.WaitForStderr("agent session up")) << probe.Stderr();
 
@@ -139,12 +133,7 @@ TEST(ProbeMeasuresTest, APushedAgentGetsASessionWhosePhaseChunksItAcknowledges) 
   }
   EXPECT_GT(echoed, 0) << "no echo reached a chunk; stderr: " << probe.Stderr();
 
-  probe.Signal(SIGTERM);
-  const std::optional<int> exitCode = probe.WaitForExit(kStopLimit);
-  ASSERT_TRUE(exitCode.has_value()) << "not stopped within 7 s; stderr: " << probe.Stderr();
-  EXPECT_EQ(*exitCode, 0) << probe.Stderr();
-  EXPECT_EQ(probe.Stdout(), "");
-  EXPECT_EQ(probe.Stderr().find("level=error"), std::string::npos) << probe.Stderr();
+  ASSERT_NO_FATAL_FAILURE(ExpectStopsCleanly(probe));
 }
 
 }  // namespace
