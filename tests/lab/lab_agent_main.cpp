@@ -1,17 +1,27 @@
 // lab-agent: one agent of the loopback lab, the full loopback agent of
 // tests/support as a program. It waits for the probe's TLS key (written by
 // lab-panel once the probe enrolled), listens on loopback, tells the panel
-// where it is, and once the probe dials in runs the lab's plan on that
-// link: a line task of each pairable kind, then one test phase of each,
-// all at once, then the tasks' removal. It prints what the probe measured,
-// from the chunks it received and decoded itself.
+// where it is, and once the probe dials in does what its mode says on that
+// link:
+//   plan  the lab's plan: a line task of each pairable kind, then one test
+//         phase of each, all at once, then the tasks' removal; it prints
+//         what the probe measured, from the chunks it received and decoded
+//         itself;
+//   line  a line task of each pairable kind with no params (every kind's
+//         defaults), held until the end; then it prints what they measured;
+//   idle  nothing: the link stays up without a task.
 //
-//   lab-agent --dir <run dir> --index <i> --name <display name>
+//   lab-agent --dir <run dir> [--index <i>] [--name <display name>]
+//             [--mode plan|line|idle] [--lifetime <seconds>]
 //
 // Files: reads <dir>/probe-tls.b64; writes <dir>/agent-<i>.json (its entry
-// of the agent list) and, once its plan is over, <dir>/agent-<i>.done. It
-// then holds the link until SIGTERM or SIGINT, or its own time limit.
-// Exit code 0 when every phase and every line task that ships rows did.
+// of the agent list) and <dir>/agent-<i>.done once its plan is over (plan),
+// its line tasks are taken (line) or the probe is connected (idle). It
+// then holds the link until SIGTERM or SIGINT, or its lifetime (170 s
+// unless given) has passed.
+// Exit code 0 when every phase and every line task that ships rows did
+// (plan), when the probe took every line task (line), or when the probe
+// connected (idle).
 
 #include <boost/json.hpp>
 
@@ -21,7 +31,9 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dravin/core/base64.hpp"
@@ -44,7 +56,7 @@ using varnel::testing::AgentTask;
 using varnel::testing::DecodedChunk;
 
 constexpr auto kWaitForPeers = 60s;
-constexpr auto kLifetime = 170s;
+constexpr auto kDefaultLifetime = 170s;
 // Long enough for a hold heartbeat (every 5 s) to be echoed once.
 constexpr auto kPhaseLength = 6s;
 // The first maintenance tick flushes line tasks 10 s after the session came up.
@@ -141,15 +153,20 @@ bool PrintSummary(const std::string& name, const std::vector<DecodedChunk>& chun
   return complete;
 }
 
-bool RunPlan(const std::string& name, const std::string& testId, AgentPeer& peer) {
-  const std::vector<PlannedKind> plan = Plan();
-  bool ok = true;
-
+// The kinds of the plan, each with no params, so that the probe resolves
+// every one to its default. The task names the data plane's own port,
+// which the probe dials instead of the default "port".
+std::vector<AgentTask> DefaultLineTasks() {
   std::vector<AgentTask> tasks;
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    tasks.push_back({std::string("line-") + plan[i].Kind, plan[i].Kind, plan[i].LineParams,
-                     static_cast<std::uint32_t>(101 + i)});
+  std::uint32_t streamId = 101;
+  for (const auto& planned : Plan()) {
+    tasks.push_back({std::string("line-") + planned.Kind, planned.Kind, {}, streamId++});
   }
+  return tasks;
+}
+
+// Whether the probe took the set with nothing rejected; says so either way.
+bool PushAndReport(const std::string& name, AgentPeer& peer, const std::vector<AgentTask>& tasks) {
   const auto applied = peer.PushLineTasks(1, tasks);
   const json::value* result = applied ? applied->if_contains("result") : nullptr;
   if (result == nullptr || !result->is_object()) {
@@ -160,7 +177,19 @@ bool RunPlan(const std::string& name, const std::string& testId, AgentPeer& peer
   const bool noneRejected = rejected == nullptr || (rejected->is_array() && rejected->as_array().empty());
   PrintLine(Label(name) + "line tasks pushed: " + std::to_string(tasks.size()) + " kinds, " +
             (noneRejected ? std::string("none rejected") : "rejected " + json::serialize(*rejected)));
-  ok = ok && noneRejected;
+  return noneRejected;
+}
+
+bool RunPlan(const std::string& name, const std::string& testId, AgentPeer& peer) {
+  const std::vector<PlannedKind> plan = Plan();
+  bool ok = true;
+
+  std::vector<AgentTask> tasks;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    tasks.push_back({std::string("line-") + plan[i].Kind, plan[i].Kind, plan[i].LineParams,
+                     static_cast<std::uint32_t>(101 + i)});
+  }
+  ok = PushAndReport(name, peer, tasks) && ok;
 
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const auto accepted = peer.StartPhase(testId, static_cast<std::int32_t>(i + 1), plan[i].Kind,
@@ -204,15 +233,33 @@ bool RunPlan(const std::string& name, const std::string& testId, AgentPeer& peer
   return ok;
 }
 
-int Run(const fs::path& dir, const std::string& index, const std::string& name) {
+enum class Mode { Plan, Line, Idle };
+
+std::optional<Mode> ModeNamed(std::string_view text) {
+  if (text == "plan") return Mode::Plan;
+  if (text == "line") return Mode::Line;
+  if (text == "idle") return Mode::Idle;
+  return std::nullopt;
+}
+
+void HoldUntil(std::chrono::steady_clock::time_point end) {
+  while (std::chrono::steady_clock::now() < end && !varnel::lab::StopRequested(200ms)) {
+  }
+}
+
+int Run(const fs::path& dir, const std::string& index, const std::string& name, Mode mode,
+        std::chrono::seconds lifetime) {
+  const auto end = std::chrono::steady_clock::now() + lifetime;
   const auto probeKey = varnel::lab::WaitForFile(dir / "probe-tls.b64", kWaitForPeers);
   const auto probeSpki = probeKey ? dravin::Base64::Decode(*probeKey) : std::nullopt;
   if (!probeSpki) {
     PrintLine(Label(name) + "no TLS key of the probe");
     return 1;
   }
-  varnel::testing::MeasurementAgent agent({.Link = {.Certificate = dravin::testing::MakeSelfSignedLeaf(),
-                                                    .ProbeSpki = *probeSpki}});
+  // Plain data connections too: tcp_echo's "tls" is false by default.
+  varnel::testing::MeasurementAgent agent(
+      {.Link = {.Certificate = dravin::testing::MakeSelfSignedLeaf(), .ProbeSpki = *probeSpki},
+       .DataAlsoPlain = true});
   const json::object entry{{"agent_id", "agt-lab-" + index},
                            {"name", name},
                            {"host", "127.0.0.1"},
@@ -228,11 +275,26 @@ int Run(const fs::path& dir, const std::string& index, const std::string& name) 
   }
   PrintLine(Label(name) + "probe connected; data plane udp " + std::to_string(peer->UdpPort()) + ", tcp " +
             std::to_string(peer->TcpPort()));
-  const bool ok = RunPlan(name, "lab-" + name, *peer);
-  varnel::lab::WriteFileAtomically(dir / ("agent-" + index + ".done"), ok ? "ok\n" : "incomplete\n");
-
-  const auto end = std::chrono::steady_clock::now() + kLifetime;
-  while (std::chrono::steady_clock::now() < end && !varnel::lab::StopRequested(200ms)) {
+  const fs::path done = dir / ("agent-" + index + ".done");
+  bool ok = true;
+  switch (mode) {
+    case Mode::Plan:
+      ok = RunPlan(name, "lab-" + name, *peer);
+      varnel::lab::WriteFileAtomically(done, ok ? "ok\n" : "incomplete\n");
+      HoldUntil(end);
+      break;
+    case Mode::Line:
+      ok = PushAndReport(name, *peer, DefaultLineTasks());
+      varnel::lab::WriteFileAtomically(done, ok ? "ok\n" : "incomplete\n");
+      HoldUntil(end);
+      // What the maintenance ticks shipped while the tasks were held; a
+      // short hold may not have seen every kind yet, which is no failure.
+      PrintSummary(name, Decoded(peer->Chunks(), true, nullptr), varnel::lab::kLineScope);
+      break;
+    case Mode::Idle:
+      varnel::lab::WriteFileAtomically(done, "ok\n");
+      HoldUntil(end);
+      break;
   }
   return ok ? 0 : 1;
 }
@@ -244,12 +306,18 @@ int main(int argc, char** argv) {
   const std::string dir = varnel::lab::Argument(argc, argv, "--dir");
   const std::string index = varnel::lab::Argument(argc, argv, "--index", "1");
   const std::string name = varnel::lab::Argument(argc, argv, "--name", "agent-" + index);
-  if (dir.empty()) {
-    PrintLine("usage: lab-agent --dir <run dir> [--index <i>] [--name <name>]");
+  const std::optional<Mode> mode = ModeNamed(varnel::lab::Argument(argc, argv, "--mode", "plan"));
+  const int lifetime = std::atoi(
+      varnel::lab::Argument(argc, argv, "--lifetime", std::to_string(std::chrono::seconds(kDefaultLifetime).count()))
+          .c_str());
+  if (dir.empty() || !mode || lifetime < 1) {
+    PrintLine(
+        "usage: lab-agent --dir <run dir> [--index <i>] [--name <name>] [--mode plan|line|idle] "
+        "[--lifetime <seconds>]");
     return 2;
   }
   try {
-    return Run(dir, index, name);
+    return Run(dir, index, name, *mode, std::chrono::seconds(lifetime));
   } catch (const std::exception& e) {
     PrintLine(Label(name) + "failed: " + e.what());
     return 1;

@@ -3,14 +3,14 @@
 // chain and the join request) and the WebSocket link (challenge with a
 // server key of that chain, the sealed session, the agent list).
 //
-//   lab-panel --dir <run dir> --agents <n>
+//   lab-panel --dir <run dir> [--agents <n>] [--lifetime <seconds>]
 //
 // It writes <dir>/panel.env (what scripts/lab needs to enroll and configure
 // the probe), then <dir>/probe-tls.b64 once the probe has enrolled (the
 // probe's TLS key, which the agents authenticate it by), waits for the
 // agents' <dir>/agent-<i>.json, and pushes them to the probe as its agent
-// list. It then holds the link until SIGTERM or SIGINT, or until its own
-// time limit.
+// list. It then holds the link until SIGTERM or SIGINT, or until its
+// lifetime (170 s unless given) has passed.
 
 #include <boost/json.hpp>
 
@@ -45,7 +45,7 @@ constexpr const char* kOwners = "cred-lab-owner,cred-lab-operator";
 // Each wait is for another program of the lab; all of them together stay
 // well inside the lab's two minutes.
 constexpr auto kWaitForPeers = 60s;
-constexpr auto kLifetime = 170s;
+constexpr auto kDefaultLifetime = 170s;
 
 std::string Text(const json::object& object, std::string_view member) {
   const json::value* value = object.if_contains(member);
@@ -70,7 +70,8 @@ std::optional<json::object> WaitForJoin(const LoopbackEnrollPanel& panel) {
   return std::nullopt;
 }
 
-int Run(const fs::path& dir, int agentCount) {
+int Run(const fs::path& dir, int agentCount, std::chrono::seconds lifetime) {
+  const auto end = std::chrono::steady_clock::now() + lifetime;
   // The operators' trust as a real panel holds it: a genesis of the
   // operator alone, then a set that adds the node's owner and names this
   // panel's server key, so the probe checks the panel and seals its link.
@@ -137,7 +138,6 @@ int Run(const fs::path& dir, int agentCount) {
 
   // Holds the link: reads what the probe sends (heartbeats) until told to
   // stop, so that nothing piles up unread.
-  const auto end = std::chrono::steady_clock::now() + kLifetime;
   while (std::chrono::steady_clock::now() < end && !varnel::lab::StopRequested()) {
     // A link that went away answers at once: the short wait keeps that
     // from spinning.
@@ -152,12 +152,15 @@ int main(int argc, char** argv) {
   varnel::lab::BlockStopSignals();
   const std::string dir = varnel::lab::Argument(argc, argv, "--dir");
   const int agents = std::atoi(varnel::lab::Argument(argc, argv, "--agents", "2").c_str());
-  if (dir.empty() || agents < 1) {
-    PrintLine("usage: lab-panel --dir <run dir> [--agents <n>]");
+  const int lifetime = std::atoi(
+      varnel::lab::Argument(argc, argv, "--lifetime", std::to_string(std::chrono::seconds(kDefaultLifetime).count()))
+          .c_str());
+  if (dir.empty() || agents < 1 || lifetime < 1) {
+    PrintLine("usage: lab-panel --dir <run dir> [--agents <n>] [--lifetime <seconds>]");
     return 2;
   }
   try {
-    return Run(dir, agents);
+    return Run(dir, agents, std::chrono::seconds(lifetime));
   } catch (const std::exception& e) {
     PrintLine(std::string("panel    failed: ") + e.what());
     return 1;

@@ -242,6 +242,42 @@ TEST_F(TcpLinkTest, TheAcceptorRefusesForgedHellos) {
   }
 }
 
+TEST_F(TcpLinkTest, AnAcceptorThatAlsoServesPlainTellsTheDialsApartByTheirFirstByte) {
+  struct Case {
+    const char* name;
+    bool alsoPlain;
+    bool dialTls;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {"TLS only, TLS dial", false, true, Outcome::Served},
+      {"TLS only, plain dial", false, false, Outcome::TlsFailed},
+      {"both, plain dial", true, false, Outcome::Served},
+      {"both, TLS dial", true, true, Outcome::Served},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = AcceptorOptions(true, time_);
+    options.AlsoPlain = c.alsoPlain;
+    LoopbackDataAcceptor agent(options);
+    auto stats = std::make_shared<testing::EchoResponderStats>();
+    agent.Responders()->Register(7, testing::MakeEchoResponder(stats));
+    auto link = Open(MakeLinkEnv(clock_), agent.Port(), c.dialTls);
+    EXPECT_EQ(link->TlsUs().has_value(), c.dialTls);
+    ASSERT_TRUE(agent.WaitForRecords(1));
+    const auto record = agent.Records()[0];
+    EXPECT_EQ(record.Result, c.expected) << testing::NameOf(record.Result);
+    if (c.expected == Outcome::Served) {
+      EXPECT_EQ(record.Hello.size(), 47u);
+      Write(link, {5, 6, 7});
+      EXPECT_EQ(Read(link), (std::vector<std::uint8_t>{5, 6, 7}));
+    } else {
+      EXPECT_FALSE(Read(link).has_value());
+    }
+    link->Dispose();
+  }
+}
+
 TEST_F(TcpLinkTest, WithoutADataSessionTheHelloFailsAfterConnectAndTls) {
   for (const bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");

@@ -32,6 +32,8 @@ constexpr std::size_t kKnockSize = 32;
 constexpr std::size_t kHelloSize = 47;
 constexpr std::size_t kHelloTagAt = 31;
 constexpr std::int64_t kKnockStepMs = 30000;
+// The content type of the record that carries a TLS ClientHello.
+constexpr std::uint8_t kTlsHandshakeRecord = 0x16;
 
 std::array<std::uint8_t, 32> Hmac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
   std::array<std::uint8_t, 32> out{};
@@ -132,10 +134,12 @@ struct LoopbackDataAcceptor::Impl {
     auto stream = std::make_unique<TcpDataStream>(std::move(socket), impl->tls);
     TcpDataStream* raw = stream.get();
     // The checks share one deadline, so a dialer that stalls cannot hold
-    // the fixture.
+    // the fixture. It closes whichever stream is current when it fires
+    // (the frame is then suspended, so `raw` is alive); cancelled, it
+    // touches nothing.
     asio::steady_timer deadline(impl->io.Context());
     deadline.expires_after(dravin::testing::kFixtureWait);
-    deadline.async_wait([raw](const boost::system::error_code& ec) {
+    deadline.async_wait([&raw](const boost::system::error_code& ec) {
       if (!ec) raw->Close();
     });
 
@@ -147,6 +151,14 @@ struct LoopbackDataAcceptor::Impl {
         record.Result = DataConnectionRecord::Outcome::KnockRefused;
         impl->Record(std::move(record));
         co_return;
+      }
+    }
+    if (raw->Tls() != nullptr && impl->options.AlsoPlain) {
+      std::array<std::uint8_t, 1> first{};
+      auto [ec, n] = co_await raw->Socket().async_receive(asio::buffer(first), tcp::socket::message_peek, kUse);
+      if (!ec && n == 1 && first[0] != kTlsHandshakeRecord) {
+        stream = std::make_unique<TcpDataStream>(std::move(raw->Socket()));
+        raw = stream.get();
       }
     }
     if (TcpDataStream::TlsStream* tls = raw->Tls()) {

@@ -41,6 +41,11 @@ struct LoopbackDataAcceptorOptions {
   dravin::TimeProvider* Time = &dravin::TimeProvider::System();
   // What the TLS server presents; none serves plain TCP.
   std::optional<dravin::testing::TestCertificate> Certificate;
+  // With a certificate, also serve connections that skip TLS, as an agent
+  // on one port does for blocks whose "tls" is false. The first byte after
+  // the knock tells them apart: a TLS record starts with 0x16, the hello
+  // with its magic.
+  bool AlsoPlain = false;
   // The data session that hellos must name and be tagged with.
   std::array<std::uint8_t, 32> SessionKey{};
   std::uint64_t SessionId = 0;

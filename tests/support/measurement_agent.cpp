@@ -590,6 +590,7 @@ struct MeasurementAgent::Impl {
     std::copy_n(knockKey.begin(), knock.size(), knock.begin());
     tcpOptions.KnockKey = knock;
     tcpOptions.Certificate = options.Link.Certificate;
+    tcpOptions.AlsoPlain = options.DataAlsoPlain;
     std::copy_n(link.Credentials.Key().begin(), 32, tcpOptions.SessionKey.begin());
     tcpOptions.SessionId = link.Credentials.SessionIdValue();
     state->Tcp = std::make_unique<LoopbackDataAcceptor>(tcpOptions);

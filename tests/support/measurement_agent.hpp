@@ -63,6 +63,8 @@ struct MeasurementAgentOptions {
   bool AnswerClock = true;
   bool DropAcks = false;
   bool MalformedAckId = false;
+  // The data acceptor also serves plain connections beside TLS ones.
+  bool DataAlsoPlain = false;
   // The agent's monotonic microseconds; the host counter when unset.
   std::function<std::int64_t()> MonoUs;
 };
