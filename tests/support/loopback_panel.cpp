@@ -2,7 +2,12 @@
 
 #include <openssl/rand.h>
 
+#include <fstream>
+#include <random>
 #include <stdexcept>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -14,6 +19,13 @@ namespace dravin::testing {
 namespace {
 
 namespace json = boost::json;
+
+// The low end of the kernel's range of ephemeral ports; 0 when unknown.
+unsigned EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  return range >> low ? low : 0;
+}
 
 // The wire's fixed texts, as the protocol document gives them.
 constexpr std::string_view kPrefix = "dravin-1|";
@@ -319,6 +331,25 @@ std::vector<std::uint8_t> PanelConnection::AuthSignatureReceived() const {
 // ---------------------------------------------------------------------------
 
 LoopbackPanel::LoopbackPanel(LoopbackPanelOptions options) : options_(options) {
+  // A restarted panel comes back on its own port. An ephemeral port could
+  // meanwhile go to any socket of the machine (another test's client, or
+  // the probe's own reconnect, which can connect to itself), so the panel
+  // takes a free port below the ephemeral range when it can.
+  const unsigned low = EphemeralLow();
+  constexpr unsigned kLowest = 10000;
+  if (options_.Port == 0 && low > kLowest + 1000) {
+    std::minstd_rand pick(std::random_device{}());
+    std::uniform_int_distribution<unsigned> below(kLowest, low - 1);
+    for (int attempt = 0; attempt < 100 && !server_; ++attempt) {
+      options_.Port = static_cast<std::uint16_t>(below(pick));
+      try {
+        Start();
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != boost::asio::error::address_in_use) throw;
+      }
+    }
+    options_.Port = 0;
+  }
   Start();
   port_ = server_->Port();
 }
