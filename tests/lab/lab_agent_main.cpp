@@ -86,8 +86,8 @@ std::vector<PlannedKind> Plan() {
       {"udp_train",
        {{"mbps", 0.5}, {"size", 1000}, {"duration_s", 1}},
        {{"mbps", 2.0}, {"size", 1000}, {"duration_s", 3}, {"direction", "rev"}}},
-      // TLS: the loopback agent's data acceptor serves TLS connections only.
-      {"tcp_echo", {{"rate_hz", 10}, {"tls", true}}, {{"rate_hz", 20}, {"tls", true}}},
+      // The line task plain (the default), the phase over TLS: both data paths.
+      {"tcp_echo", {{"rate_hz", 10}}, {{"rate_hz", 20}, {"tls", true}}},
       {"tcp_bulk", {{"streams", 1}, {"duration_s", 1}}, {{"streams", 2}, {"duration_s", 3}, {"direction", "rev"}}},
       {"connect", {{"per_minute", 30}}, {{"per_minute", 60}}},
       {"hold", {{"heartbeat_s", 5}}, {{"heartbeat_s", 5}}},
