@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "dravin/rpc/rpc_session.hpp"
 #include "link/link_test_helpers.hpp"
 #include "link/stalled_tls_peer.hpp"
+#include "link/watched_web_socket.hpp"
 #include "support/loopback_tls_server.hpp"
 #include "support/loopback_ws_server.hpp"
 #include "support/manual_time_provider.hpp"
@@ -37,6 +39,7 @@ using testing::Eventually;
 using testing::LoopbackWsServer;
 using testing::ManualTimeProvider;
 using testing::TestPki;
+using testing::WatchedWebSocket;
 using RawResult = Result<std::optional<boost::json::value>>;
 
 struct TextParams {
@@ -156,6 +159,39 @@ class TlsFarEnd final : public FarEnd {
   std::shared_ptr<testing::TlsServerConnection> connection_;
 };
 
+// The transport, counting the session's receives: once one has returned,
+// it no longer holds the transport's attention.
+class ReceiveWatch final : public IRpcTransport {
+ public:
+  explicit ReceiveWatch(std::shared_ptr<IRpcTransport> inner) : inner_(std::move(inner)) {}
+
+  awaitable<void> SendAsync(RpcFrame frame, StopToken stop) override {
+    return inner_->SendAsync(std::move(frame), std::move(stop));
+  }
+  awaitable<std::optional<RpcFrame>> ReceiveAsync(StopToken stop) override {
+    ++started_;
+    struct Ended {
+      std::atomic<int>& Count;
+      ~Ended() { ++Count; }
+    } ended{ended_};
+    co_return co_await inner_->ReceiveAsync(std::move(stop));
+  }
+  awaitable<void> CloseAsync(std::string reason, StopToken stop) override {
+    return inner_->CloseAsync(std::move(reason), std::move(stop));
+  }
+  awaitable<void> DisposeAsync() override { return inner_->DisposeAsync(); }
+
+  // True once `receives` receives have returned and no other has begun.
+  bool WaitForReaderIdleAfter(int receives) {
+    return Eventually([&] { return ended_.load() == receives && started_.load() == receives; });
+  }
+
+ private:
+  std::shared_ptr<IRpcTransport> inner_;
+  std::atomic<int> started_{0};
+  std::atomic<int> ended_{0};
+};
+
 class SessionOverLinks : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -167,11 +203,17 @@ class SessionOverLinks : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<WsTransport> OpenWs(LoopbackWsServer& server) {
+  // With `watch`, watchedSocket_ is the transport's socket.
+  std::unique_ptr<WsTransport> OpenWs(LoopbackWsServer& server, bool watch = false) {
     WebSocketConnectOptions options;
     options.ExtraTrustedCaPem = TestPki::Shared().Authority.Certificate().CertificatePem;
     std::unique_ptr<ClientWebSocket> socket;
     AwaitOn(pool_.Executor(), ConnectInto(socket, pool_.Executor(), server.Port(), server.IsTls(), options));
+    if (watch) {
+      auto watched = std::make_unique<WatchedWebSocket>(std::move(socket));
+      watchedSocket_ = watched.get();
+      socket = std::move(watched);
+    }
     auto connection = server.Accept();
     EXPECT_NE(connection, nullptr);
     far_ = std::make_unique<WsFarEnd>(connection);
@@ -241,6 +283,7 @@ class SessionOverLinks : public ::testing::Test {
   Ctx ctx_;
   std::unique_ptr<FarEnd> far_;
   std::shared_ptr<testing::WsServerConnection> wsConnection_;
+  WatchedWebSocket* watchedSocket_ = nullptr;
   std::unique_ptr<Session> session_;
   TaskHandle<void> run_;
 };
@@ -259,34 +302,43 @@ TEST_F(SessionOverLinks, OverTheTlsFrameTransport) {
   ExchangeAndClose();
 }
 
+// The clock moves only while the transport neither reads nor writes (see
+// WatchedWebSocket): the reader has returned its last frame and the ping's
+// send has ended.
 TEST_F(SessionOverLinks, FullQueueDoesNotCostTheKeepAlive) {
   LoopbackWsServer server;
   RpcSessionOptions options;
   options.InboundCapacity = 1;
-  Start(OpenWs(server), options);
+  std::shared_ptr<WsTransport> ws = OpenWs(server, true);
+  auto reads = std::make_shared<ReceiveWatch>(ws);
+  Start(reads, options);
   ASSERT_TRUE(far_->SendText(Request(1, "t.slow", "hold")));
   for (const char* text : {"a", "b", "c", "d"}) ASSERT_TRUE(far_->SendText(Notice(text)));
   ASSERT_TRUE(Eventually([&] { return ctx_.Seen().size() == 1; }));
   // The handler holds "hold", the queue "a", the receive loop waits with
-  // "b": nothing reads the socket. A ping goes out and is answered, but
-  // the pong sits unread behind "c" and "d".
+  // "b": nothing reads the socket.
+  ASSERT_TRUE(reads->WaitForReaderIdleAfter(3));
+  // A ping goes out and is answered, but the pong sits unread behind "c"
+  // and "d".
   ASSERT_TRUE(time_.WaitForPendingWaits(1));
   time_.Advance(15s);
   ASSERT_TRUE(Eventually([&] { return wsConnection_->PingsReceived() == 1; }));
-  // Past the keep-alive time-out, in small steps (the clock must not jump
-  // while the ping's own send is still winding down).
+  ASSERT_TRUE(watchedSocket_->WaitForPingSends(1));
+  // Past the keep-alive time-out, in steps that the keep-alive wakes for.
   for (int second = 0; second < 40; ++second) {
-    ASSERT_TRUE(time_.WaitForPendingWaits(1));
+    ASSERT_TRUE(time_.WaitForPendingWaits(1)) << "the keep-alive stopped waiting";
     time_.Advance(1s);
   }
   EXPECT_FALSE(run_.IsDone()) << "the keep-alive dropped a healthy link";
+  EXPECT_EQ(ws->Socket().PongsReceived(), 0u) << "the pong was read during the pause";
 
   ctx_.SlowGate->Set();
   const auto reply = far_->ReceiveJson();
   ASSERT_TRUE(reply.is_object());
   EXPECT_EQ(reply.at("result").at("text"), "done");
   ASSERT_TRUE(Eventually([&] { return ctx_.Seen().size() == 5; }));
-  // The pong was seen on the way: pings go on.
+  // The pong is seen on the way: pings go on.
+  ASSERT_TRUE(Eventually([&] { return ws->Socket().PongsReceived() == 1; }));
   ASSERT_TRUE(time_.WaitForPendingWaits(1));
   time_.Advance(20s);
   ASSERT_TRUE(Eventually([&] { return wsConnection_->PingsReceived() == 2; }));

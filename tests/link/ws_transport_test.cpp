@@ -13,6 +13,7 @@
 #include "dravin/core/task_handle.hpp"
 #include "dravin/core/worker_pool.hpp"
 #include "link/link_test_helpers.hpp"
+#include "link/watched_web_socket.hpp"
 #include "support/loopback_ws_server.hpp"
 #include "support/manual_time_provider.hpp"
 #include "support/test_certificates.hpp"
@@ -80,10 +81,17 @@ class WsTransportTest : public ::testing::Test {
     out = co_await ClientWebSocket::ConnectAsync(std::move(executor), std::move(endpoint), {}, std::move(options));
   }
 
-  // The client transport and the server's side of the same connection.
+  // The client transport and the server's side of the same connection;
+  // with `watch`, watched_ is the transport's socket.
   std::pair<WsTransport*, std::shared_ptr<WsServerConnection>> Open(
-      LoopbackWsServer& server, std::int32_t maxMessageBytes = WsTransport::DefaultMaxMessageBytes) {
+      LoopbackWsServer& server, std::int32_t maxMessageBytes = WsTransport::DefaultMaxMessageBytes,
+      bool watch = false) {
     auto socket = ConnectSocket(EndpointOf(server));
+    if (watch) {
+      auto watched = std::make_unique<testing::WatchedWebSocket>(std::move(socket));
+      watched_ = watched.get();
+      socket = std::move(watched);
+    }
     transports_.push_back(std::make_unique<WsTransport>(std::move(socket), maxMessageBytes, time_));
     auto connection = server.Accept();
     EXPECT_NE(connection, nullptr);
@@ -100,6 +108,7 @@ class WsTransportTest : public ::testing::Test {
   ManualTimeProvider time_;
   WorkerPool pool_{2};
   std::vector<std::unique_ptr<WsTransport>> transports_;
+  testing::WatchedWebSocket* watched_ = nullptr;
 };
 
 class WsRoundTrip : public WsTransportTest, public ::testing::WithParamInterface<bool> {};
@@ -409,9 +418,12 @@ TEST_F(WsTransportTest, PeerThatStopsAnsweringPingsIsDroppedAfterTheTimeOut) {
   LoopbackWsServerOptions options;
   options.AutoReplyPings = false;
   LoopbackWsServer server(options);
-  auto [transport, connection] = Open(server);
+  auto [transport, connection] = Open(server, WsTransport::DefaultMaxMessageBytes, true);
   ASSERT_NE(connection, nullptr);
   auto receive = StartReceive(*transport);
+  // Under way before the clock moves, so that the time-out runs from the
+  // ping on (a pause would move it on).
+  ASSERT_TRUE(Eventually([&] { return watched_->ReadsBegun() == 1; }));
 
   ASSERT_TRUE(time_.WaitForPendingWaits(1));
   time_.Advance(15s);  // the ping goes out and stays unanswered

@@ -94,7 +94,17 @@ void ManualTimeProvider::Advance(std::chrono::nanoseconds by) {
     std::optional<detail::Waiter> due;
     {
       std::lock_guard lock(impl_->Mutex);
-      if (impl_->Waits.empty() || impl_->Waits.front().Due > target) break;
+      if (impl_->Waits.empty() || impl_->Waits.front().Due > target) {
+        // Under the same lock as the look: a wait that a woken coroutine
+        // begins on another thread either is seen here or finds the clock
+        // at the target and does not park, so none that fell due is left
+        // behind the clock.
+        if (target > impl_->Mono) {
+          impl_->Utc += std::chrono::duration_cast<UtcTime::duration>(target - impl_->Mono);
+          impl_->Mono = target;
+        }
+        break;
+      }
       auto& first = impl_->Waits.front();
       if (first.Due > impl_->Mono) {
         impl_->Utc += std::chrono::duration_cast<UtcTime::duration>(first.Due - impl_->Mono);
@@ -105,13 +115,6 @@ void ManualTimeProvider::Advance(std::chrono::nanoseconds by) {
     }
     detail::Resume(std::move(*due), {});
     RunReady();
-  }
-  {
-    std::lock_guard lock(impl_->Mutex);
-    if (target > impl_->Mono) {
-      impl_->Utc += std::chrono::duration_cast<UtcTime::duration>(target - impl_->Mono);
-      impl_->Mono = target;
-    }
   }
   RunReady();
 }
