@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "dravin/core/worker_pool.hpp"
 #include "dravin/link/peer_handshake.hpp"
 #include "link/link_test_helpers.hpp"
+#include "support/fault_servers.hpp"
 #include "support/loopback_agent.hpp"
 #include "support/manual_time_provider.hpp"
 
@@ -34,11 +34,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::int32_t kMaxFrame = 8 * 1024 * 1024;
 constexpr const char* kProbeId = "prb-7";
 
-std::size_t OpenDescriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
+std::size_t OpenDescriptors() { return varnel::testing::OpenDescriptorCount(); }
 
 class PeerConnectorTest : public ::testing::Test {
  protected:
@@ -267,10 +263,7 @@ TEST_F(PeerConnectorTest, EveryFailureEndsTheAttemptAndClosesTheSocket) {
   }
   {
     // A port nobody listens on.
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    const std::uint16_t port = closed.local_endpoint().port();
-    closed.close();
+    const std::uint16_t port = varnel::testing::ClosedLoopbackPort();
     LoopbackAgent agent(AgentOptions());
     const auto failure = Failure(Connect(agent, "127.0.0.1", {}, port));
     try {

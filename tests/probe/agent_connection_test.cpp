@@ -20,6 +20,7 @@
 #include "dravin/core/worker_pool.hpp"
 #include "dravin/rpc/rpc_message.hpp"
 #include "support/capturing_log.hpp"
+#include "support/fault_servers.hpp"
 #include "support/loopback_udp.hpp"
 #include "support/manual_time_provider.hpp"
 #include "support/measurement_agent.hpp"
@@ -238,12 +239,7 @@ TEST_F(AgentConnectionTest, ReconnectsAfterTheAgentClosesWithTheFirstDelayOfARes
 
 TEST_F(AgentConnectionTest, FailedAttemptsGrowTheDelayUpToTwentySeconds) {
   // A port nobody listens on: every connect is refused.
-  ip::tcp::endpoint closed;
-  {
-    boost::asio::io_context io;
-    ip::tcp::acceptor probe(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
-    closed = probe.local_endpoint();
-  }
+  const ip::tcp::endpoint closed(ip::make_address("127.0.0.1"), testing::ClosedLoopbackPort());
   MeasurementAgent agent(AgentOptions());
   KnownAgent known = AgentFor(agent);
   known.TcpPort = closed.port();

@@ -19,6 +19,7 @@
 #include "dravin/core/worker_pool.hpp"
 #include "dravin/hosting/loaded_node_identity.hpp"
 #include "support/capturing_log.hpp"
+#include "support/fault_servers.hpp"
 #include "support/identity_dir_builder.hpp"
 #include "support/manual_time_provider.hpp"
 #include "support/passkey_builder.hpp"
@@ -48,12 +49,6 @@ KnownAgent Agent(const std::string& id, const std::string& ip = "ipv4", const st
   agent.TcpPort = port;
   agent.PublicKey = "PK";
   return agent;
-}
-
-std::uint16_t ClosedPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
 }
 
 // What the fake connections went through, in order: "start <key> <host>:<port>"
@@ -151,7 +146,7 @@ class ProbeAppTest : public ::testing::Test {
     OperatorChainBuilder chain;
     chain.Add({.Keys = {&owner}, .Signer = &owner});
     identity.WriteTrust(chain, {"cred-gone", owner.CredentialId()});
-    file.Dravin.Server = "http://127.0.0.1:" + std::to_string(ClosedPort());
+    file.Dravin.Server = "http://127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort());
     file.Dravin.IdentityDir = (dir / "id").string();
     file.Limits.MaxTestMbps = 42.5;
   }

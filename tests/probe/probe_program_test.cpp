@@ -18,6 +18,7 @@
 #include "dravin/hosting/owner_check.hpp"
 #include "dravin/hosting/trust_anchor.hpp"
 #include "support/child_process.hpp"
+#include "support/fault_servers.hpp"
 #include "support/identity_dir_builder.hpp"
 #include "support/loopback_panel.hpp"
 #include "support/passkey_builder.hpp"
@@ -43,13 +44,6 @@ std::set<std::string> FilesBelow(const std::filesystem::path& root) {
     if (!entry.is_directory()) files.insert(std::filesystem::relative(entry.path(), root).string());
   }
   return files;
-}
-
-// A loopback port that nothing listens on.
-std::uint16_t ClosedPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
 }
 
 // The line after its time stamp.
@@ -196,7 +190,7 @@ TEST_F(ProbeProgramTest, ReadsTheLastConfigOptionAndDefaultsToTheSystemPath) {
 
 TEST_F(ProbeProgramTest, WaitsForAClosedPanelAndStopsCleanlyOnSigterm) {
   identity.WriteIdentity();
-  WriteConfigFor("http://127.0.0.1:" + std::to_string(ClosedPort()), /*requireOwner=*/false);
+  WriteConfigFor("http://127.0.0.1:" + std::to_string(testing::ClosedLoopbackPort()), /*requireOwner=*/false);
   const std::set<std::string> before = FilesBelow(dir.Path());
 
   ChildProcess probe(Program(), Options({"--config", Config().string()}));

@@ -15,9 +15,10 @@
 
 namespace varnel::testing {
 
-// A loopback port that was bound and released again, so that a connect to
-// it is refused (unless another program takes it meanwhile, which the
-// ephemeral range makes unlikely).
+// A loopback port where nothing listens, so that every connect to it is
+// refused. It stays bound, never listening, for the life of the process: a
+// port merely released again can go to any socket of the machine, even to
+// the dialling socket itself, which then connects to itself.
 std::uint16_t ClosedLoopbackPort();
 
 class FaultServer {
@@ -47,7 +48,8 @@ class FaultServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// How many descriptors this process has open now.
+// How many descriptors this process has open now (the closed port's among
+// them from the first call on, so that counts before and after compare).
 std::size_t OpenDescriptorCount();
 
 }  // namespace varnel::testing
