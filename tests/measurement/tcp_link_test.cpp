@@ -407,7 +407,7 @@ TEST(TcpResponderRegistryTest, AScopedRegistrationRemovesOnlyItsOwnResponder) {
     EXPECT_TRUE(registry->Find(5));
     // A newer responder for the same key survives the older registration.
     auto second = registry->RegisterScoped(5, b);
-    first.Reset();
+    first.Release();
     EXPECT_TRUE(registry->Find(5));
   }
   EXPECT_FALSE(registry->Find(5));

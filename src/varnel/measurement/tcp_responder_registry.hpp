@@ -10,14 +10,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "dravin/core/stop_token.hpp"
 #include "varnel/measurement/data_session.hpp"
+#include "varnel/measurement/keyed_slots.hpp"
 #include "varnel/measurement/tcp_data_stream.hpp"
 
 namespace varnel {
@@ -57,26 +56,9 @@ using TcpResponder =
 
 class TcpResponderRegistry : public std::enable_shared_from_this<TcpResponderRegistry> {
  public:
-  // Removes its key's responder when it goes, unless another responder has
-  // replaced it meanwhile.
-  class Registration {
-   public:
-    Registration() = default;
-    Registration(Registration&& other) noexcept;
-    Registration& operator=(Registration&& other) noexcept;
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-    ~Registration() { Reset(); }
-    void Reset() noexcept;
-
-   private:
-    friend class TcpResponderRegistry;
-    Registration(std::weak_ptr<TcpResponderRegistry> registry, std::uint32_t key, std::uint64_t id)
-        : registry_(std::move(registry)), key_(key), id_(id) {}
-    std::weak_ptr<TcpResponderRegistry> registry_;
-    std::uint32_t key_ = 0;
-    std::uint64_t id_ = 0;
-  };
+  // Removes its key's responder when it goes (or on Release), unless
+  // another responder has replaced it meanwhile.
+  using Registration = KeyedRegistration<TcpResponderRegistry>;
 
   static std::shared_ptr<TcpResponderRegistry> Create() {
     return std::shared_ptr<TcpResponderRegistry>(new TcpResponderRegistry());
@@ -85,25 +67,20 @@ class TcpResponderRegistry : public std::enable_shared_from_this<TcpResponderReg
   // Sets the responder of `key`, replacing one already there.
   void Register(std::uint32_t key, TcpResponder responder);
   // Removes the responder of `key`, if any.
-  void Unregister(std::uint32_t key);
+  void Unregister(std::uint32_t key) { slots_.Remove(key); }
   // Register, undone when the returned registration goes.
-  Registration RegisterScoped(std::uint32_t key, TcpResponder responder);
+  [[nodiscard]] Registration RegisterScoped(std::uint32_t key, TcpResponder responder);
 
   // The responder of `key`, or an empty one.
-  TcpResponder Find(std::uint32_t key) const;
-  std::size_t Count() const;
+  TcpResponder Find(std::uint32_t key) const { return slots_.Find(key); }
+  std::size_t Count() const { return slots_.Size(); }
 
  private:
+  friend Registration;
   TcpResponderRegistry() = default;
-  struct Entry {
-    TcpResponder Responder;
-    std::uint64_t Id;
-  };
-  void UnregisterIf(std::uint32_t key, std::uint64_t id);
+  void RemoveIf(std::uint32_t key, std::uint64_t id) noexcept { slots_.RemoveIf(key, id); }
 
-  mutable std::mutex mutex_;
-  std::unordered_map<std::uint32_t, Entry> entries_;
-  std::uint64_t nextId_ = 1;
+  KeyedSlots<TcpResponder> slots_;
 };
 
 }  // namespace varnel

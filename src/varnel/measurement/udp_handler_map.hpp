@@ -5,17 +5,14 @@
 //   auto registration = Env().Mux->Handlers().Register(Spec().Key(), handler);
 //   ... // the handler is removed when `registration` goes, however the run ends
 //
-// Removal goes by registration, not by key alone: a block whose key has
-// meanwhile been taken over by a newer block (a restarted line task, while
-// the old run was still finishing) removes nothing of the newer one.
-//
-// Any thread may register and remove while the receive loops look up.
+// A registration removes only its own handler (see keyed_slots.hpp). Any
+// thread may register and remove while the receive loops look up.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
+
+#include "varnel/measurement/keyed_slots.hpp"
 
 namespace varnel {
 
@@ -29,25 +26,7 @@ class UdpHandlerMap : public std::enable_shared_from_this<UdpHandlerMap> {
  public:
   // Removes its handler when it goes (or on Release), unless another
   // registration has replaced it under the key.
-  class Registration {
-   public:
-    Registration() = default;
-    Registration(Registration&& other) noexcept;
-    Registration& operator=(Registration&& other) noexcept;
-    ~Registration() { Release(); }
-
-    void Release() noexcept;
-    std::uint32_t Key() const noexcept { return key_; }
-
-   private:
-    friend class UdpHandlerMap;
-    Registration(std::weak_ptr<UdpHandlerMap> map, std::uint32_t key, std::uint64_t id)
-        : map_(std::move(map)), key_(key), id_(id) {}
-
-    std::weak_ptr<UdpHandlerMap> map_;
-    std::uint32_t key_ = 0;
-    std::uint64_t id_ = 0;
-  };
+  using Registration = KeyedRegistration<UdpHandlerMap>;
 
   // Made by the multiplexer (it must be held by a shared_ptr).
   static std::shared_ptr<UdpHandlerMap> Create() { return std::shared_ptr<UdpHandlerMap>(new UdpHandlerMap()); }
@@ -57,23 +36,16 @@ class UdpHandlerMap : public std::enable_shared_from_this<UdpHandlerMap> {
 
   // The handler under `key`, or null; the caller may run it after the entry
   // has been removed.
-  std::shared_ptr<const UdpHandler> Find(std::uint32_t key) const;
+  std::shared_ptr<const UdpHandler> Find(std::uint32_t key) const { return slots_.Find(key); }
   bool Contains(std::uint32_t key) const { return Find(key) != nullptr; }
-  std::size_t Size() const;
+  std::size_t Size() const { return slots_.Size(); }
 
  private:
+  friend Registration;
   UdpHandlerMap() = default;
+  void RemoveIf(std::uint32_t key, std::uint64_t id) noexcept { slots_.RemoveIf(key, id); }
 
-  struct Entry {
-    std::uint64_t Id;
-    std::shared_ptr<const UdpHandler> Handler;
-  };
-
-  void Remove(std::uint32_t key, std::uint64_t id) noexcept;
-
-  mutable std::mutex mutex_;
-  std::unordered_map<std::uint32_t, Entry> entries_;
-  std::uint64_t nextId_ = 1;
+  KeyedSlots<std::shared_ptr<const UdpHandler>> slots_;
 };
 
 }  // namespace varnel
