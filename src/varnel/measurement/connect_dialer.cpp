@@ -12,11 +12,7 @@ namespace varnel {
 
 namespace {
 
-std::shared_ptr<const StreamSpec> ConnStream(const BlockSpec& spec) {
-  auto stream = spec.Kind().Stream(stream_names::Conn);
-  if (!stream) throw dravin::ArgumentException("kind " + spec.Kind().Id() + " has no conn stream");
-  return stream;
-}
+std::shared_ptr<const StreamSpec> ConnStream(const BlockSpec& spec) { return spec.Kind().RequiredStream(stream_names::Conn); }
 
 }  // namespace
 

@@ -14,11 +14,7 @@ namespace varnel {
 
 namespace {
 
-std::shared_ptr<const StreamSpec> HoldStream(const KindSpec& kind) {
-  auto stream = kind.Stream(stream_names::Hold);
-  if (!stream) throw dravin::ArgumentException("kind " + kind.Id() + " has no hold stream");
-  return stream;
-}
+std::shared_ptr<const StreamSpec> HoldStream(const KindSpec& kind) { return kind.RequiredStream(stream_names::Hold); }
 
 }  // namespace
 

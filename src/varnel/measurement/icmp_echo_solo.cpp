@@ -10,11 +10,7 @@ namespace varnel {
 
 namespace {
 
-std::shared_ptr<const StreamSpec> MsgStream(const BlockSpec& spec) {
-  auto stream = spec.Kind().Stream(stream_names::Msg);
-  if (!stream) throw dravin::ArgumentException("kind " + spec.Kind().Id() + " has no msg stream");
-  return stream;
-}
+std::shared_ptr<const StreamSpec> MsgStream(const BlockSpec& spec) { return spec.Kind().RequiredStream(stream_names::Msg); }
 
 }  // namespace
 

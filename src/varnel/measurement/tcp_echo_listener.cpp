@@ -12,11 +12,7 @@ namespace varnel {
 
 namespace {
 
-std::shared_ptr<const StreamSpec> MsgStream(const KindSpec& kind) {
-  auto stream = kind.Stream(stream_names::Msg);
-  if (!stream) throw dravin::ArgumentException("kind " + kind.Id() + " has no msg stream");
-  return stream;
-}
+std::shared_ptr<const StreamSpec> MsgStream(const KindSpec& kind) { return kind.RequiredStream(stream_names::Msg); }
 
 }  // namespace
 

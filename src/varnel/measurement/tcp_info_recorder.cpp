@@ -10,11 +10,7 @@ namespace varnel {
 
 namespace {
 
-std::shared_ptr<const StreamSpec> TcpInfoStream(const KindSpec& kind) {
-  auto stream = kind.Stream(stream_names::TcpInfo);
-  if (!stream) throw dravin::ArgumentException("kind " + kind.Id() + " has no tcp_info stream");
-  return stream;
-}
+std::shared_ptr<const StreamSpec> TcpInfoStream(const KindSpec& kind) { return kind.RequiredStream(stream_names::TcpInfo); }
 
 }  // namespace
 

@@ -22,11 +22,7 @@ namespace {
 constexpr const char* kScheduleThread = "udp-echo";
 constexpr std::string_view kTimeColumn = "t1";
 
-std::shared_ptr<const StreamSpec> MsgStream(const BlockSpec& spec) {
-  auto stream = spec.Kind().Stream(stream_names::Msg);
-  if (!stream) throw dravin::ArgumentException("kind " + spec.Kind().Id() + " has no msg stream");
-  return stream;
-}
+std::shared_ptr<const StreamSpec> MsgStream(const BlockSpec& spec) { return spec.Kind().RequiredStream(stream_names::Msg); }
 
 std::shared_ptr<DataSession> CurrentSessionOrFault(const BlockEnv& env) {
   auto session = env.CurrentSession ? env.CurrentSession() : nullptr;

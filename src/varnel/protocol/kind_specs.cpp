@@ -52,6 +52,12 @@ std::shared_ptr<const StreamSpec> KindSpec::Stream(std::string_view name) const 
   return nullptr;
 }
 
+std::shared_ptr<const StreamSpec> KindSpec::RequiredStream(std::string_view name) const {
+  auto stream = Stream(name);
+  if (!stream) throw dravin::ArgumentException("kind " + id_ + " has no " + std::string(name) + " stream");
+  return stream;
+}
+
 std::string KindSpec::ToString() const {
   return RecordText("KindSpec")
       .Add("Id", id_)

@@ -85,6 +85,9 @@ class KindSpec {
 
   // The first stream with exactly this name, or null.
   std::shared_ptr<const StreamSpec> Stream(std::string_view name) const noexcept;
+  // The stream of that name that a block of this kind cannot run without;
+  // ArgumentException ("kind <id> has no <name> stream") when there is none.
+  std::shared_ptr<const StreamSpec> RequiredStream(std::string_view name) const;
 
   std::string ToString() const;
   // Members in order; lists and the function by identity.
