@@ -72,49 +72,13 @@ struct DravinLink::ConnectionTasks {
   TaskHandle<void> Heartbeat;
 };
 
-// Which of a connection's three tasks ended first.
-// Once the link is up, the first end also ends the others: it fires the
-// connection's stop. Before that (during the hello) it must not: the hello
-// would end as stopped instead of telling that it got no answer.
-struct DravinLink::FirstEnd {
-  explicit FirstEnd(StopSource connection) : Connection(std::move(connection)) {}
-
-  static constexpr int Nobody = -1;
-  static constexpr int Receive = 0;
-  static constexpr int Pump = 1;
-  static constexpr int Heartbeat = 2;
-
-  StopSource Connection;
-  std::atomic<int> Which{Nobody};
-  std::atomic<bool> Armed{false};
-  AsyncEvent Ended;
-
-  void Record(int task) {
-    int expected = Nobody;
-    Which.compare_exchange_strong(expected, task);
-    Ended.Set();
-    if (Armed.load()) Connection.RequestStop();
-  }
-
-  void Arm() {
-    Armed.store(true);
-    if (Which.load() != Nobody) Connection.RequestStop();
-  }
-};
-
 namespace {
 
-using FirstEnd = DravinLink::FirstEnd;
-
-awaitable<void> Tracked(awaitable<void> task, std::shared_ptr<FirstEnd> first, int which) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    first->Record(which);
-    throw;
-  }
-  first->Record(which);
-}
+// The connection's three tasks, as the first end names them. Once the link
+// is up, the first end also ends the others: it fires the connection's
+// stop. Before that (during the hello) it must not: the hello would end as
+// stopped instead of telling that it got no answer.
+enum LinkTask : int { kReceiveTask, kPumpTask, kHeartbeatTask };
 
 awaitable<std::unique_ptr<ClientWebSocket>> ConnectWithSystemTrust(boost::asio::any_io_executor executor,
                                                                     WebSocketEndpoint endpoint, StopToken stop) {
@@ -344,10 +308,10 @@ awaitable<std::string> DravinLink::ConnectionAsync(std::shared_ptr<SecureTranspo
 
   auto session = std::make_shared<Session>(transport, router_, context_, time_);
   StopSource sessionStop = StopSource::Linked({stop});
-  auto first = std::make_shared<FirstEnd>(sessionStop);
+  auto first = std::make_shared<FirstTaskEnd>(sessionStop, /*armed=*/false);
   auto tasks = std::make_shared<ConnectionTasks>();
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  tasks->Receive = Spawn(executor, Tracked(session->RunAsync(sessionStop.Token()), first, FirstEnd::Receive));
+  tasks->Receive = Spawn(executor, TrackedTask(session->RunAsync(sessionStop.Token()), first, kReceiveTask));
 
   std::string reason;
   std::exception_ptr failure;
@@ -375,7 +339,7 @@ awaitable<std::string> DravinLink::ConnectionAsync(std::shared_ptr<SecureTranspo
 
 awaitable<std::string> DravinLink::SessionAsync(std::shared_ptr<Session> session,
                                                 std::shared_ptr<ConnectionTasks> tasks,
-                                                std::shared_ptr<FirstEnd> first, StopSource sessionStop) {
+                                                std::shared_ptr<FirstTaskEnd> first, StopSource sessionStop) {
   const StopToken token = sessionStop.Token();
   HelloParams hello;
   hello.NodeVersion = options_.NodeVersion;
@@ -393,14 +357,14 @@ awaitable<std::string> DravinLink::SessionAsync(std::shared_ptr<Session> session
   log_.Log(NodeLogLevel::Info, LinkUpMessage, {{std::string(ResultField), ConnectedValue}});
 
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  tasks->Pump = Spawn(executor, Tracked(PumpAsync(session, token), first, FirstEnd::Pump));
-  tasks->Heartbeat = Spawn(executor, Tracked(HeartbeatAsync(session, token), first, FirstEnd::Heartbeat));
+  tasks->Pump = Spawn(executor, TrackedTask(PumpAsync(session, token), first, kPumpTask));
+  tasks->Heartbeat = Spawn(executor, TrackedTask(HeartbeatAsync(session, token), first, kHeartbeatTask));
   first->Arm();
 
   if (Connected) co_await Connected(session, token);
-  co_await first->Ended.WaitAsync();
+  co_await first->Ended().WaitAsync();
 
-  if (first->Which.load() != FirstEnd::Receive) co_return std::string(LinkTaskFailed);
+  if (first->Which() != kReceiveTask) co_return std::string(LinkTaskFailed);
   // It ended first, so this wait is short; its outcome is needed below.
   co_await Quiet(tasks->Receive);
   // A receive that failed (a frame that did not open, a broken socket)

@@ -40,6 +40,7 @@
 #include "dravin/core/time_provider.hpp"
 #include "dravin/link/client_web_socket.hpp"
 #include "dravin/link/dravin_link_options.hpp"
+#include "dravin/link/first_task_end.hpp"
 #include "dravin/link/link_context.hpp"
 #include "dravin/link/outbox.hpp"
 #include "dravin/link/secure_transport.hpp"
@@ -134,14 +135,13 @@ class DravinLink {
                                                                               StopToken stop);
   boost::asio::awaitable<Result<StateSyncResult>> HandleStateSyncAsync(StateSyncParams params, StopToken stop);
 
- struct FirstEnd;
   struct ConnectionTasks;
 
  private:
   boost::asio::awaitable<std::string> ConnectionAsync(std::shared_ptr<SecureTransport> transport, StopToken stop);
   boost::asio::awaitable<std::string> SessionAsync(std::shared_ptr<Session> session,
                                                    std::shared_ptr<ConnectionTasks> tasks,
-                                                   std::shared_ptr<FirstEnd> first, StopSource sessionStop);
+                                                   std::shared_ptr<FirstTaskEnd> first, StopSource sessionStop);
   // The handshake's steps under the joined deadline.
   boost::asio::awaitable<std::optional<std::string>> HandshakeAsync(std::shared_ptr<SecureTransport> transport,
                                                                     StopToken token);

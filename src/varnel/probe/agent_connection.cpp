@@ -16,6 +16,7 @@
 #include "dravin/core/stop_aware.hpp"
 #include "dravin/core/utf8_prefix.hpp"
 #include "dravin/identity/crypto.hpp"
+#include "dravin/link/first_task_end.hpp"
 #include "dravin/link/peer_connector.hpp"
 #include "dravin/rpc/dravin_rpc_context.hpp"
 #include "varnel/measurement/block_env.hpp"
@@ -57,39 +58,11 @@ bool IsSessionEnd(const std::exception_ptr& failure) {
   }
 }
 
-// Which of a session's four tasks ended first. The first end stops the
-// others at once: the clock sync of a session whose agent already left
-// would otherwise wait out the request time-out for every sample.
-struct FirstEnd {
-  explicit FirstEnd(StopSource session) : Session(std::move(session)) {}
-
-  static constexpr int Nobody = -1;
-  static constexpr int Receive = 0;
-  static constexpr int Udp = 1;
-  static constexpr int Pump = 2;
-  static constexpr int Maintain = 3;
-
-  StopSource Session;
-  std::atomic<int> Which{Nobody};
-  dravin::AsyncEvent Ended;
-
-  void Record(int task) {
-    int expected = Nobody;
-    Which.compare_exchange_strong(expected, task);
-    Ended.Set();
-    Session.RequestStop();
-  }
-};
-
-awaitable<void> Tracked(awaitable<void> task, std::shared_ptr<FirstEnd> first, int which) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    first->Record(which);
-    throw;
-  }
-  first->Record(which);
-}
+// The session's four tasks, as the first end names them. The first end
+// stops the others at once: the clock sync of a session whose agent
+// already left would otherwise wait out the request time-out for every
+// sample.
+enum SessionTask : int { kReceiveTask, kUdpTask, kPumpTask, kMaintainTask };
 
 awaitable<void> IgnoreBinaryFrame(std::span<const std::uint8_t>, StopToken) { co_return; }
 
@@ -127,7 +100,7 @@ struct AgentConnection::Attempt {
   std::shared_ptr<Session> Rpc;
 
   StopSource SessionStop;
-  std::shared_ptr<FirstEnd> First;
+  std::shared_ptr<dravin::FirstTaskEnd> First;
   TaskHandle<void> Receive;
   TaskHandle<void> Udp;
   TaskHandle<void> Pump;
@@ -336,13 +309,13 @@ awaitable<std::string> AgentConnection::SessionAsync(std::shared_ptr<Attempt> at
   attempt->Rpc = std::make_shared<Session>(std::move(attempt->Transport), SharedRouter(), *attempt->Lines, env.Time);
   attempt->Rpc->OnBinaryFrame(IgnoreBinaryFrame);
 
-  attempt->First = std::make_shared<FirstEnd>(attempt->SessionStop);
+  attempt->First = std::make_shared<dravin::FirstTaskEnd>(attempt->SessionStop, /*armed=*/true);
   const StopToken token = attempt->SessionStop.Token();
   const auto& executor = attempt->Executor;
-  attempt->Receive = dravin::Spawn(executor, Tracked(attempt->Rpc->RunAsync(token), attempt->First, FirstEnd::Receive));
-  attempt->Udp = dravin::Spawn(executor, Tracked(attempt->Mux->RunAsync(token), attempt->First, FirstEnd::Udp));
+  attempt->Receive = dravin::Spawn(executor, dravin::TrackedTask(attempt->Rpc->RunAsync(token), attempt->First, kReceiveTask));
+  attempt->Udp = dravin::Spawn(executor, dravin::TrackedTask(attempt->Mux->RunAsync(token), attempt->First, kUdpTask));
   attempt->Pump =
-      dravin::Spawn(executor, Tracked(PumpAsync(attempt->Rpc, attempt->Outbox, token), attempt->First, FirstEnd::Pump));
+      dravin::Spawn(executor, dravin::TrackedTask(PumpAsync(attempt->Rpc, attempt->Outbox, token), attempt->First, kPumpTask));
 
   co_await SyncClockAsync(attempt->Rpc, attempt->Estimator, env.Clock, InitialClockSamples, token);
   // The connection's own stop during the sync ends the attempt as a stop:
@@ -353,15 +326,15 @@ awaitable<std::string> AgentConnection::SessionAsync(std::shared_ptr<Attempt> at
                                   {std::string(texts::OffsetField), attempt->Estimator->OffsetUs()}});
 
   attempt->Maintain = dravin::Spawn(
-      executor, Tracked(MaintainAsync(attempt->Rpc, attempt->Lines, attempt->Estimator, env.Clock, &env.Time, token),
-                        attempt->First, FirstEnd::Maintain));
+      executor, dravin::TrackedTask(MaintainAsync(attempt->Rpc, attempt->Lines, attempt->Estimator, env.Clock, &env.Time, token),
+                        attempt->First, kMaintainTask));
 
-  co_await attempt->First->Ended.WaitAsync();
+  co_await attempt->First->Ended().WaitAsync();
   attempt->SessionStop.RequestStop();
   for (TaskHandle<void>* task : {&attempt->Receive, &attempt->Udp, &attempt->Pump, &attempt->Maintain}) {
     co_await Quiet(*task);
   }
-  co_return std::string(EndReason(attempt->First->Which.load() == FirstEnd::Receive));
+  co_return std::string(EndReason(attempt->First->Which() == kReceiveTask));
 }
 
 awaitable<void> AgentConnection::TearDownAsync(std::shared_ptr<Attempt> attempt) {
