@@ -276,27 +276,30 @@ std::optional<json::object> PanelConnection::ReceiveMessage(Timeout timeout) {
   }
 }
 
-std::optional<json::object> PanelConnection::ReceiveMethod(std::string_view method, Timeout timeout) {
+std::optional<json::object> PanelConnection::ReceiveWanted(const std::function<bool(const json::object&)>& wanted,
+                                                            Timeout timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<Timeout>(end - std::chrono::steady_clock::now());
     if (left <= Timeout::zero()) return std::nullopt;
     auto message = ReceiveMessage(left);
     if (!message) return std::nullopt;
-    const auto name = TextMember(*message, "method");
-    if (name && *name == method) return message;
+    if (wanted(*message)) return message;
   }
 }
 
+std::optional<json::object> PanelConnection::ReceiveMethod(std::string_view method, Timeout timeout) {
+  return ReceiveWanted(
+      [method](const json::object& message) {
+        const auto name = TextMember(message, "method");
+        return name && *name == method;
+      },
+      timeout);
+}
+
 std::optional<json::object> PanelConnection::ReceiveResponse(Timeout timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<Timeout>(end - std::chrono::steady_clock::now());
-    if (left <= Timeout::zero()) return std::nullopt;
-    auto message = ReceiveMessage(left);
-    if (!message) return std::nullopt;
-    if (!message->contains("method") && message->contains("id")) return message;
-  }
+  return ReceiveWanted(
+      [](const json::object& message) { return !message.contains("method") && message.contains("id"); }, timeout);
 }
 
 std::vector<PanelOutboxFrame> PanelConnection::TakeOutboxFrames() { return std::exchange(outbox_, {}); }

@@ -17,6 +17,7 @@
 // bounded by a fixture wait.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -143,6 +144,9 @@ class PanelConnection {
   static std::string IdText(std::span<const std::uint8_t, 16> bytes);
 
  private:
+  // The next message `wanted` accepts, skipping others.
+  std::optional<boost::json::object> ReceiveWanted(const std::function<bool(const boost::json::object&)>& wanted,
+                                                   Timeout timeout);
   bool SendRaw(bool sealed, bool text, std::span<const std::uint8_t> bytes);
   bool SendText(std::string_view json, bool sealed);
 
