@@ -108,7 +108,7 @@ int Run(const fs::path& dir, int agentCount, std::chrono::seconds lifetime) {
     return 1;
   }
   varnel::lab::WriteFileAtomically(dir / "probe-tls.b64", tlsKey);
-  PrintLine("panel    node " + std::string(kNodeId) + " joined with token " + kJoinToken);
+  PrintLine("panel    node " + std::string(kNodeId) + " joined");
 
   json::array agents;
   for (int i = 1; i <= agentCount; ++i) {
