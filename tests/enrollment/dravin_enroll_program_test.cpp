@@ -297,6 +297,8 @@ TEST_F(DravinEnrollProgramTest, RefusalsAndUnreadableAnswersCreateNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Stderr);
+    // Each case on its own, even when one wrongly enrolls.
+    fs::remove_all(identity.parent_path());
     LoopbackEnrollPanel refusing;
     refusing.Answer(LoopbackEnrollPanel::kJoinPath, c.Answer);
     const ProgramRun run = Enroll(Required(refusing.Url()));
