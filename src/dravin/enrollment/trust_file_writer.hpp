@@ -16,11 +16,11 @@ namespace dravin {
 // as given, copies of the chain and of the controller ids in their order,
 // in the trust file's compact form with nulls written. File system
 // failures, a failed sync included, reach the caller.
-// The content of that trust.json.
-std::string TrustFileText(std::string_view genesis, std::span<const SignedStatementDto> chain,
-                          std::span<const std::string> controllers);
-
 void WriteTrustFile(const std::filesystem::path& directory, std::string_view genesis,
                     std::span<const SignedStatementDto> chain, std::span<const std::string> controllers);
+
+// The content WriteTrustFile writes, for a writer that stores it itself.
+std::string TrustFileText(std::string_view genesis, std::span<const SignedStatementDto> chain,
+                          std::span<const std::string> controllers);
 
 }  // namespace dravin
