@@ -179,5 +179,22 @@ TEST(IdentityDirectoryWriterTest, RollbackRemovesWhatItWroteAndTheDirectoriesItM
   EXPECT_EQ(TempDir::Read(dir / "kept" / "node.json"), "{}");
 }
 
+TEST(IdentityDirectoryWriterTest, AFileWhoseWriteFailedIsLeftAsItWas) {
+  TempDir dir;
+  for (const char* name : {"node.key", "trust.json"}) {
+    dir.Write(std::string("id/") + name, "old");
+    // The temporary name is taken, so the write fails before its rename.
+    fs::create_directories(dir / "id" / (std::string(name) + ".tmp") / "x");
+  }
+  IdentityDirectoryWriter writer(dir / "id");
+  writer.Write("tls.pfx", std::string_view("p"));
+  EXPECT_THROW(writer.Write("node.key", std::string_view("k")), NodeException);
+  EXPECT_THROW(writer.WriteTrust("ab", {}, {}), NodeException);
+  writer.Rollback();
+  EXPECT_EQ(TempDir::Read(dir / "id" / "node.key"), "old");
+  EXPECT_EQ(TempDir::Read(dir / "id" / "trust.json"), "old");
+  EXPECT_FALSE(fs::exists(dir / "id" / "tls.pfx"));
+}
+
 }  // namespace
 }  // namespace dravin

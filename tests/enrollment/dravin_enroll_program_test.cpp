@@ -232,6 +232,15 @@ TEST_F(DravinEnrollProgramTest, MetaNullAndAVersionAreSentIntoADirectoryThatExis
   EXPECT_EQ(Mode(identity), 0750u);
 }
 
+TEST_F(DravinEnrollProgramTest, TheStatusIsPrintedOnOneLineWithoutTheToken) {
+  panel.Answer(LoopbackEnrollPanel::kJoinPath,
+               {.Body = std::string(R"({"node_id":"prb-1","status":"ok\n\u001b]0;x\u0007 for )") + kToken + "\"}"});
+  const ProgramRun run = Enroll(Required());
+  ASSERT_EQ(run.ExitCode, 0) << run.Stderr;
+  EXPECT_EQ(run.Stdout, "enrolled as prb-1 (ok\\x0a\\x1b]0;x\\x07 for <join token>); identity written to " +
+                            identity.string() + kNotPinned + "\n");
+}
+
 TEST_F(DravinEnrollProgramTest, ASecondRunIsRefusedWithoutAskingThePanel) {
   panel.Answer(LoopbackEnrollPanel::kJoinPath, {.Body = kJoined});
   ASSERT_EQ(Enroll(Required()).ExitCode, 0);
@@ -264,9 +273,32 @@ TEST_F(DravinEnrollProgramTest, RefusalsAndUnreadableAnswersCreateNothing) {
        "enrollment failed (dravin_internal): the panel's answer has no text \"status\"\n"},
       {{.Status = 200, .Body = R"({"node_id":null,"status":"pending"})"},
        "enrollment failed (dravin_internal): the panel's answer has no text \"node_id\"\n"},
+      // What the node could never start with is refused before a file is written.
+      {{.Status = 200, .Body = R"({"node_id":"","status":"pending"})"},
+       "enrollment failed (dravin_internal): the panel's answer has an empty \"node_id\"\n"},
+      {{.Status = 200, .Body = R"({"node_id":"prb-1\nenrolled as prb-2","status":"pending"})"},
+       "enrollment failed (dravin_internal): the panel's answer has a \"node_id\" with control characters\n"},
+      {{.Status = 200, .Body = R"({"node_id":"prb-1\u009b2J","status":"pending"})"},
+       "enrollment failed (dravin_internal): the panel's answer has a \"node_id\" with control characters\n"},
+      // The panel's text stays on one line and cannot steer the terminal.
+      {{.Status = 403,
+        .Body = R"({"code":"dravin_x\u001b[2J","detail":"no\r\nenrolled as prb-9 (active); identity written to /x"})"},
+       "enrollment failed (dravin_x\\x1b[2J): 403: no\\x0d\\x0aenrolled as prb-9 (active); identity written to /x\n"},
+      {{.Status = 500, .ContentType = "text/plain", .Body = std::string("a\x85" "b\xC2\x85" "c\x7F\td\0e", 11)},
+       "enrollment failed (dravin_internal): 500: a\\x85b\\u{85}c\\x7f\\x09d\\x00e\n"},
+      // A proxy's error page that echoes the request shows no token.
+      {{.Status = 502,
+        .ContentType = "text/html",
+        .Body = std::string(R"(<pre>{"join_token":")") + kToken + R"(","name":"probe-a"}</pre> )" + kToken},
+       "enrollment failed (dravin_internal): 502: <pre>{\"join_token\":\"<join token>\",\"name\":\"probe-a\"}</pre> "
+       "<join token>\n"},
+      {{.Status = 400, .Body = std::string(R"({"code":"bad_)") + kToken + R"(","detail":"token )" + kToken + R"( unknown"})"},
+       "enrollment failed (bad_<join token>): 400: token <join token> unknown\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Stderr);
+    // Each case on its own, even when one wrongly enrolls.
+    fs::remove_all(identity.parent_path());
     LoopbackEnrollPanel refusing;
     refusing.Answer(LoopbackEnrollPanel::kJoinPath, c.Answer);
     const ProgramRun run = Enroll(Required(refusing.Url()));
@@ -317,18 +349,39 @@ TEST_F(DravinEnrollProgramTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsSent) 
   ExpectUntouched();
 }
 
-TEST_F(DravinEnrollProgramTest, AFailedWriteRemovesOnlyWhatThisRunCreated) {
-  panel.Answer(LoopbackEnrollPanel::kJoinPath, {.Body = kJoined});
-  // The last file cannot be written: its temporary name is taken by a
-  // directory that is not the writer's to remove.
-  fs::create_directories(identity / "node.json.tmp" / "blocker");
-  dir.Write("var/probe-id/keep", "mine");
-  const ProgramRun run = Enroll(Required());
-  EXPECT_EQ(run.ExitCode, 1);
-  EXPECT_THAT(run.Stderr, StartsWith("enrollment failed (dravin_internal): could not write the identity directory: "));
-  EXPECT_EQ(run.Stdout, "");
-  EXPECT_THAT(Entries(identity), ElementsAre("keep", "node.json.tmp"));
-  EXPECT_EQ(TempDir::Read(identity / "keep"), "mine");
+TEST_F(DravinEnrollProgramTest, AFailedWriteRemovesOnlyWhatThisRunCreatedOrReplaced) {
+  struct Case {
+    // The file that cannot be written: its temporary name is taken by a
+    // directory that is not the writer's to remove.
+    std::string Blocked;
+    // Files there before the run.
+    std::vector<std::string> Before;
+    // Files that keep their old content afterwards.
+    std::set<std::string> Kept;
+  };
+  const std::vector<Case> cases{
+      {"node.json", {"keep"}, {"keep"}},
+      // The write that failed left the old file in place: it stays.
+      {"node.key", {"keep", "node.key"}, {"keep", "node.key"}},
+      // node.key was replaced by this run, tls.pfx never was.
+      {"tls.pfx", {"node.key", "tls.pfx"}, {"tls.pfx"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Blocked);
+    fs::remove_all(identity);
+    fs::create_directories(identity / (c.Blocked + ".tmp") / "blocker");
+    for (const auto& name : c.Before) dir.Write("var/probe-id/" + name, "old " + name);
+    panel.Answer(LoopbackEnrollPanel::kJoinPath, {.Body = kJoined});
+    const ProgramRun run = Enroll(Required());
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_THAT(run.Stderr,
+                StartsWith("enrollment failed (dravin_internal): could not write the identity directory: "));
+    EXPECT_EQ(run.Stdout, "");
+    std::set<std::string> expected = c.Kept;
+    expected.insert(c.Blocked + ".tmp");
+    EXPECT_EQ(Entries(identity), expected);
+    for (const auto& name : c.Kept) EXPECT_EQ(TempDir::Read(identity / name), "old " + name);
+  }
 }
 
 class DravinEnrollTrustTest : public DravinEnrollProgramTest {
@@ -449,6 +502,44 @@ TEST_F(DravinEnrollHttpsTest, EnrollsWithAPanelWhoseCertificateVerifies) {
     EXPECT_EQ(panel.Requests()[0].Header("Host"), host + ":" + std::to_string(panel.Port()));
     EXPECT_THAT(TempDir::Read(dir / "id" / "node.json"),
                 HasSubstr(R"("server":"https://)" + host + ":" + std::to_string(panel.Port()) + R"(")"));
+  }
+}
+
+TEST_F(DravinEnrollHttpsTest, AnAnswerThatEndsWithTheConnectionIsReadToItsEnd) {
+  const std::string joined = kJoined;
+  struct Case {
+    const char* Name;
+    PanelAnswer Answer;
+    // A prefix of standard error; empty when the run enrolls.
+    std::string Failure;
+  };
+  const std::vector<Case> cases{
+      // Many servers close without TLS's close notice.
+      {"until close", {.Body = joined, .UntilClose = true}, ""},
+      {"until close, with the close notice", {.Body = joined, .UntilClose = true, .CloseNotify = true}, ""},
+      // The close cuts a body whose length was announced: not an answer.
+      {"length cut short", {.Body = joined, .CutAfter = joined.size() - 4},
+       "enrollment failed (dravin_internal): POST "},
+      // The close cuts a body framed by the close: the JSON does not parse.
+      {"until close, cut short", {.Body = joined, .UntilClose = true, .CutAfter = joined.size() - 4},
+       "enrollment failed (dravin_internal): the panel's answer is not a JSON object: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    LoopbackEnrollPanel panel({.Tls = true});
+    panel.Answer(LoopbackEnrollPanel::kJoinPath, c.Answer);
+    fs::remove_all(dir / "id");
+    const ProgramRun run = Enroll(Required(panel.Url()), TrustTestCa());
+    EXPECT_EQ(panel.Requests().size(), 1u);
+    if (c.Failure.empty()) {
+      EXPECT_EQ(run.ExitCode, 0) << run.Stderr;
+      EXPECT_THAT(run.Stdout, StartsWith("enrolled as prb-1 (pending); "));
+      EXPECT_TRUE(fs::exists(dir / "id" / "node.json"));
+    } else {
+      EXPECT_EQ(run.ExitCode, 1);
+      EXPECT_THAT(run.Stderr, StartsWith(c.Failure));
+      EXPECT_FALSE(fs::exists(dir / "id"));
+    }
   }
 }
 

@@ -112,5 +112,30 @@ TEST(EnrollCommandTest, FormatsTheFinalLine) {
   EXPECT_EQ(EnrollCommand::FailureLine(DravinError(ErrorCode("x_y"), "403: no")), "enrollment failed (x_y): 403: no");
 }
 
+TEST(EnrollCommandTest, ThePanelsTextsAreEscapedSoTheLineStaysOneLine) {
+  struct Case {
+    std::string Text;
+    std::string Printed;
+  };
+  const std::vector<Case> cases{
+      {"\n\r\t", "\\x0a\\x0d\\x09"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      // C1 controls, CSI among them, in their UTF-8 form.
+      {"\xC2\x80\xC2\x9B" "2J\xC2\x85", "\\u{80}\\u{9b}2J\\u{85}"},
+      // Each byte that is not UTF-8, a lone C1 byte too.
+      {"\x9B" "2J\xFF\xE2\x82", "\\x9b2J\\xff\\xe2\\x82"},
+      // Printable text, non-ASCII included, stays as it is.
+      {"prb-1 \xC2\xA0\xC3\xBC\xE2\x82\xAC \\x0a", "prb-1 \xC2\xA0\xC3\xBC\xE2\x82\xAC \\x0a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Printed);
+    EXPECT_EQ(EnrollCommand::SuccessLine({c.Text, c.Text, "/d\n", true}),
+              "enrolled as " + c.Printed + " (" + c.Printed + "); identity written to /d\n; operator trust pinned");
+    EXPECT_EQ(EnrollCommand::FailureLine(DravinError(ErrorCode(c.Text), c.Text)),
+              "enrollment failed (" + c.Printed + "): " + c.Printed);
+  }
+}
+
 }  // namespace
 }  // namespace dravin

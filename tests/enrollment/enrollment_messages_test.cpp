@@ -79,10 +79,37 @@ TEST(EnrollmentMessagesTest, JoinRefusalTakesTextCodeAndDetailFromAnObjectOnly) 
            Case{302, "", "dravin_internal", "302: "},
        }) {
     SCOPED_TRACE(c.Body);
-    const DravinError error = EnrollmentMessages::JoinRefusal(c.Status, c.Body);
+    const DravinError error = EnrollmentMessages::JoinRefusal(c.Status, c.Body, "join-secret-1");
     EXPECT_EQ(error.Code.Value(), c.Code);
     EXPECT_EQ(error.Message, c.Message);
   }
+}
+
+TEST(EnrollmentMessagesTest, JoinRefusalNeverCarriesTheJoinToken) {
+  // As typed, and as the request's JSON wrote it.
+  const std::string token = "s\"3\xC3\xBC\\";
+  const std::string written = R"(s\"3\u00FC\\)";
+  struct Case {
+    std::string Body;
+    const char* Code;
+    const char* Message;
+  };
+  const std::vector<Case> cases{
+      {"echo: " + token + " and " + written + "!", "dravin_internal", "500: echo: <join token> and <join token>!"},
+      {R"({"code":"x_)" + written + R"(","detail":"got )" + written + R"("})", "x_<join token>",
+       "500: got <join token>"},
+      {R"({"detail":"{\"join_token\":\")" + std::string(R"(s\\\"3\\u00FC\\\\)") + R"(\"}"})",
+       "dravin_internal", R"(500: {"join_token":"<join token>"})"},
+      {token + token, "dravin_internal", "500: <join token><join token>"},
+      {"s\"3", "dravin_internal", "500: s\"3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Body);
+    const DravinError error = EnrollmentMessages::JoinRefusal(500, c.Body, token);
+    EXPECT_EQ(error.Code.Value(), c.Code);
+    EXPECT_EQ(error.Message, c.Message);
+  }
+  EXPECT_EQ(EnrollmentMessages::JoinRefusal(500, "a", "").Message, "500: a");
 }
 
 TEST(EnrollmentMessagesTest, JoinAnswerNeedsNodeIdAndStatusAsTexts) {
@@ -91,12 +118,19 @@ TEST(EnrollmentMessagesTest, JoinAnswerNeedsNodeIdAndStatusAsTexts) {
   EXPECT_EQ(ok.Value.NodeId, "prb-1");
   EXPECT_EQ(ok.Value.Status, "weird");
   for (const char* body : {R"({"node_id":"prb-1"})", R"({"status":"active"})", R"({"node_id":1,"status":"a"})",
-                           R"({"node_id":"p","status":null})", "[]", "null", "not json", ""}) {
+                           R"({"node_id":"p","status":null})", "[]", "null", "not json", "", R"({"node_id":"","status":"a"})",
+                           R"({"node_id":"prb\t1","status":"a"})", R"({"node_id":"prb\u007F","status":"a"})",
+                           R"({"node_id":"prb\u0085","status":"a"})", R"({"node_id":"\u0000","status":"a"})"}) {
     SCOPED_TRACE(body);
     const auto failed = EnrollmentMessages::ReadJoinAnswer(body);
     ASSERT_FALSE(failed.IsSuccess());
     EXPECT_EQ(failed.Error->Code, ErrorCode::Internal);
   }
+  // Beyond the control characters a node id is the panel's to choose.
+  const auto wide = EnrollmentMessages::ReadJoinAnswer(R"({"node_id":"prb \u00A0\u00FC","status":"a\n"})");
+  ASSERT_TRUE(wide.IsSuccess());
+  EXPECT_EQ(wide.Value.NodeId, "prb \xC2\xA0\xC3\xBC");
+  EXPECT_EQ(wide.Value.Status, "a\n");
 }
 
 class TrustAnswerTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,11 +13,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 namespace dravin::testing {
 
@@ -130,19 +132,32 @@ struct LoopbackEnrollPanel::Impl {
       }
     }
 
-    http::response<http::string_body> response;
-    response.version(11);
-    response.result(answer.Status);
-    response.set(http::field::content_type, answer.ContentType);
-    response.set(http::field::connection, "close");
-    response.body() = answer.Body;
-    response.prepare_payload();
-    auto [writeError, written] = co_await http::async_write(stream, response, kUse);
-    (void)writeError;
+    // Written by hand, so that the framing is exactly what the answer asks.
+    std::string head = "HTTP/1.1 " + std::to_string(answer.Status) + " " +
+                       std::string(http::obsolete_reason(static_cast<http::status>(answer.Status))) + "\r\n";
+    head += "Content-Type: " + answer.ContentType + "\r\n";
+    head += "Connection: close\r\n";
+    if (!answer.UntilClose) head += "Content-Length: " + std::to_string(answer.Body.size()) + "\r\n";
+    head += "\r\n";
+    const std::string_view body =
+        std::string_view(answer.Body).substr(0, answer.CutAfter.value_or(answer.Body.size()));
+    const std::array<asio::const_buffer, 2> message{asio::buffer(head), asio::buffer(body.data(), body.size())};
+    auto [writeError, written] = co_await asio::async_write(stream, message, kUse);
     (void)written;
+    if (!writeError && answer.CloseNotify && self->options.Tls) co_await Shutdown(stream);
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+  }
+
+  // Sends the close notice; the client's reply, or its close, ends it.
+  template <class Stream>
+  static asio::awaitable<void> Shutdown(Stream& stream) {
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      auto [ec] = co_await stream.async_shutdown(kUse);
+      (void)ec;
+    }
+    co_return;
   }
 
   PanelAnswer Record(RecordedRequest request) {

@@ -3,7 +3,8 @@
 // a certificate made in the test. It records every request exactly as it
 // arrived (method, target, headers in order, body) and answers each path
 // with what the test scripted; a path without a script gets 404. Each
-// connection carries one request and is closed after the answer.
+// connection carries one request and is closed after the answer (over https
+// without TLS's close notice unless the answer asks for one).
 //
 //   LoopbackEnrollPanel panel;
 //   panel.Answer(LoopbackEnrollPanel::kJoinPath, {.Body = R"({"node_id":"prb-1","status":"active"})"});
@@ -31,6 +32,14 @@ struct PanelAnswer {
   // Reads the request and never answers; the connection stays open until
   // the client gives up or the panel goes away.
   bool Hang = false;
+  // No Content-Length: the body ends where the connection closes.
+  bool UntilClose = false;
+  // Sends only this many bytes of the body, then closes; a Content-Length
+  // still announces the whole body.
+  std::optional<std::size_t> CutAfter;
+  // Over https: ends with TLS's close notice before closing the connection;
+  // otherwise the TCP connection is closed without one.
+  bool CloseNotify = false;
 };
 
 struct RecordedRequest {

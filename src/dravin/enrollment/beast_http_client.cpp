@@ -10,6 +10,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -70,6 +71,17 @@ std::string HandshakeFailure(const boost::system::error_code& error, SSL* ssl) {
   return text;
 }
 
+// A TCP close without TLS's close notice, read as the end of the stream:
+// many servers close that way. It ends only a body whose framing is the
+// close itself (no Content-Length, not chunked), once that whole body is
+// in; a body it cuts short, or a header, stays an error.
+boost::system::error_code EndOfStream(http::response_parser<http::string_body>& parser) {
+  boost::system::error_code ec = asio::ssl::error::stream_truncated;
+  if (!parser.is_header_done() || parser.chunked() || parser.content_length()) return ec;
+  parser.put_eof(ec);
+  return ec;
+}
+
 template <class Stream>
 asio::awaitable<HttpAnswer> Exchange(Stream& stream, const PanelAddress& panel, const std::string& path,
                                      const SecretBytes& body, const StopToken& token, const std::string& what) {
@@ -90,6 +102,7 @@ asio::awaitable<HttpAnswer> Exchange(Stream& stream, const PanelAddress& panel, 
   parser.body_limit(BeastHttpClient::kMaxAnswerBytes);
   auto [readError, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(StopAware(token)));
   (void)read;
+  if (readError == asio::ssl::error::stream_truncated) readError = EndOfStream(parser);
   if (readError) {
     ThrowIfStopped(token);
     throw HttpRequestException(what + ": read the answer: " + readError.message());

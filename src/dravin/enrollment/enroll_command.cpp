@@ -11,6 +11,7 @@
 #include "dravin/core/json/json_mapping.hpp"
 #include "dravin/core/json/json_reader.hpp"
 #include "dravin/enrollment/beast_http_client.hpp"
+#include "dravin/enrollment/utf8_text.hpp"
 
 namespace dravin {
 namespace {
@@ -95,12 +96,15 @@ std::variant<EnrollOptions, EnrollUsageError> EnrollCommand::Parse(std::span<con
 }
 
 std::string EnrollCommand::SuccessLine(const EnrollmentResult& result) {
-  return std::string(kEnrolledAs) + result.NodeId + " (" + result.Status + std::string(kWrittenTo) +
-         result.IdentityDirectory + std::string(result.Pinned ? kPinned : kNotPinned);
+  return std::string(kEnrolledAs) + EscapeControlCharacters(result.NodeId) + " (" +
+         EscapeControlCharacters(result.Status) + std::string(kWrittenTo) + result.IdentityDirectory +
+         std::string(result.Pinned ? kPinned : kNotPinned);
 }
 
 std::string EnrollCommand::FailureLine(const DravinError& error) {
-  return std::string(kFailed) + error.Code.Value() + "): " + error.Message;
+  // The code and the message may carry the panel's own text.
+  return std::string(kFailed) + EscapeControlCharacters(error.Code.Value()) +
+         "): " + EscapeControlCharacters(error.Message);
 }
 
 int EnrollCommand::Run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {

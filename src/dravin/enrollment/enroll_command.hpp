@@ -59,6 +59,8 @@ struct EnrollCommand {
   // excludes the program's name.
   static std::variant<EnrollOptions, EnrollUsageError> Parse(std::span<const std::string> args);
 
+  // The panel's texts in them (node id, status, error code and message)
+  // with their control characters escaped, so that each stays one line.
   static std::string SuccessLine(const EnrollmentResult& result);
   static std::string FailureLine(const DravinError& error);
 

@@ -16,6 +16,7 @@
 #include "dravin/hosting/loaded_node_identity.hpp"
 #include "dravin/hosting/node_file.hpp"
 #include "dravin/hosting/pkcs12_reader.hpp"
+#include "dravin/identity/crypto.hpp"
 #include "dravin/identity/node_identity.hpp"
 #include "dravin/identity/public_key.hpp"
 
@@ -127,13 +128,16 @@ boost::asio::awaitable<Result<EnrollmentResult>> EnrollmentClient::EnrollAsync(
     request.NodeVersion = std::move(nodeVersion);
     request.Meta = std::move(meta);
     SecretBytes body = EnrollmentMessages::JoinBody(request);
+    // Kept until the answer is read, to take it out of what the panel says.
+    const SecretBytes token(Crypto::AsBytes(request.JoinToken));
+    const std::string_view tokenText(reinterpret_cast<const char*>(token.Data()), token.Size());
     OPENSSL_cleanse(request.JoinToken.data(), request.JoinToken.size());
 
     Exchange exchange = co_await PostAsync(http, server, EnrollmentMessages::kJoinPath, std::move(body), stop);
     if (exchange.Error) co_return R::Fail(std::move(*exchange.Error));
     const HttpAnswer& answer = *exchange.Answer;
     if (!EnrollmentMessages::IsSuccess(answer.Status)) {
-      co_return R::Fail(EnrollmentMessages::JoinRefusal(answer.Status, answer.Body));
+      co_return R::Fail(EnrollmentMessages::JoinRefusal(answer.Status, answer.Body, tokenText));
     }
     Result<JoinAnswer> joined = EnrollmentMessages::ReadJoinAnswer(answer.Body);
     if (!joined.IsSuccess()) co_return R::Fail(std::move(*joined.Error));
@@ -158,7 +162,7 @@ boost::asio::awaitable<Result<EnrollmentResult>> EnrollmentClient::EnrollAsync(
 
     EnrollmentResult result;
     result.NodeId = std::move(joined.Value.NodeId);
-    result.Status = std::move(joined.Value.Status);
+    result.Status = EnrollmentMessages::WithoutToken(joined.Value.Status, tokenText);
     result.IdentityDirectory = std::move(identityDirectory);
     result.Pinned = bundle.has_value();
     co_return R::Ok(std::move(result));

@@ -30,7 +30,8 @@ namespace dravin {
 struct EnrollmentResult {
   // The node id the panel assigned.
   std::string NodeId;
-  // The enrollment status the panel reported, unchecked.
+  // The enrollment status the panel reported, unchecked; only the join
+  // token, should the panel echo it, is replaced.
   std::string Status;
   // The identity directory exactly as the caller gave it.
   std::string IdentityDirectory;

@@ -26,6 +26,8 @@ constexpr std::string_view kOwnerNotInSet = "an owner passkey in the install com
 constexpr std::string_view kTrustNotJson = "the panel's trust answer is not a trust bundle: ";
 constexpr std::string_view kJoinNotJson = "the panel's answer is not a JSON object: ";
 constexpr std::string_view kJoinMissing = "the panel's answer has no text ";
+constexpr std::string_view kNodeIdEmpty = "the panel's answer has an empty \"node_id\"";
+constexpr std::string_view kNodeIdControls = "the panel's answer has a \"node_id\" with control characters";
 
 constexpr std::string_view kCannotWrite = "cannot write the request: ";
 constexpr std::string_view kTokenNotUtf8 = "the join token is not valid UTF-8";
@@ -88,19 +90,44 @@ SecretBytes EnrollmentMessages::TrustBody(std::string_view joinToken) {
   return body;
 }
 
-DravinError EnrollmentMessages::JoinRefusal(unsigned status, std::string_view body) {
+DravinError EnrollmentMessages::JoinRefusal(unsigned status, std::string_view body, std::string_view joinToken) {
   ErrorCode code = ErrorCode::Internal;
-  std::string detail(body);
+  std::string_view detail = body;
+  boost::json::value document;
   try {
-    const boost::json::value document = json::Parse(body);
-    if (const auto* object = document.if_object()) {
-      if (const auto* text = TextMember(*object, kCodeMember)) code = ErrorCode(std::string(*text));
-      if (const auto* text = TextMember(*object, kDetailMember)) detail = std::string(*text);
-    }
+    document = json::Parse(body);
   } catch (const JsonException&) {
     // Not JSON: the body itself is the detail.
   }
-  return DravinError(std::move(code), std::to_string(status) + ": " + detail);
+  if (const auto* object = document.if_object()) {
+    if (const auto* text = TextMember(*object, kCodeMember)) code = ErrorCode(WithoutToken(*text, joinToken));
+    if (const auto* text = TextMember(*object, kDetailMember)) detail = *text;
+  }
+  return DravinError(std::move(code), std::to_string(status) + ": " + WithoutToken(detail, joinToken));
+}
+
+std::string EnrollmentMessages::WithoutToken(std::string_view text, std::string_view joinToken) {
+  if (joinToken.empty()) return std::string(text);
+  // The token as the request carried it: the writer escapes quotes,
+  // backslashes and everything beyond printable ASCII.
+  std::string written;
+  written.reserve(joinToken.size() * 6 + 2);
+  json::JsonWriter::AppendString(written, joinToken);
+  const std::string_view escaped = std::string_view(written).substr(1, written.size() - 2);
+
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t at = std::min(text.find(joinToken), text.find(escaped));
+    out += text.substr(0, at);
+    if (at == std::string_view::npos) break;
+    // Where both forms start, the longer one is the whole echo.
+    const std::size_t length = text.compare(at, escaped.size(), escaped) == 0 ? escaped.size() : joinToken.size();
+    out += kTokenPlaceholder;
+    text.remove_prefix(at + length);
+  }
+  OPENSSL_cleanse(written.data(), written.size());
+  return out;
 }
 
 Result<JoinAnswer> EnrollmentMessages::ReadJoinAnswer(std::string_view body) {
@@ -118,6 +145,12 @@ Result<JoinAnswer> EnrollmentMessages::ReadJoinAnswer(std::string_view body) {
   const auto* nodeId = TextMember(*object, kNodeIdMember);
   if (nodeId == nullptr) {
     return Result<JoinAnswer>::Fail(ErrorCode::Internal, std::string(kJoinMissing) + "\"node_id\"");
+  }
+  // The node could not start with such an identity, and the panel has
+  // already registered the node: say so before a file is written.
+  if (nodeId->empty()) return Result<JoinAnswer>::Fail(ErrorCode::Internal, std::string(kNodeIdEmpty));
+  if (HasControlCharacters(*nodeId)) {
+    return Result<JoinAnswer>::Fail(ErrorCode::Internal, std::string(kNodeIdControls));
   }
   const auto* status = TextMember(*object, kStatusMember);
   if (status == nullptr) {

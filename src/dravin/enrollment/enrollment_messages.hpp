@@ -75,12 +75,20 @@ struct EnrollmentMessages {
 
   // A refused join request: "dravin_internal" and the whole body, unless the
   // body is a JSON object, whose text "code" and text "detail" then replace
-  // them; the message is the status, ": " and the detail.
-  static DravinError JoinRefusal(unsigned status, std::string_view body);
+  // them; the message is the status, ": " and the detail. The join token is
+  // replaced in both wherever it appears (see WithoutToken).
+  static DravinError JoinRefusal(unsigned status, std::string_view body, std::string_view joinToken);
 
-  // A success answer's "node_id" and "status", both required as texts;
-  // otherwise a "dravin_internal" failure saying what is missing.
+  // A success answer's "node_id" and "status", both required as texts, the
+  // node id neither empty nor holding a control character; otherwise a
+  // "dravin_internal" failure saying what is wrong.
   static Result<JoinAnswer> ReadJoinAnswer(std::string_view body);
+
+  // `text` from the panel with every occurrence of the join token, as typed
+  // or as written inside a JSON string of a request, replaced by
+  // kTokenPlaceholder: a proxy's error page may echo the request it got.
+  static std::string WithoutToken(std::string_view text, std::string_view joinToken);
+  inline static constexpr std::string_view kTokenPlaceholder = "<join token>";
 
   // The trust answer checked against the pinned genesis and the owners: the
   // bundle as received, or the refusal.

@@ -13,10 +13,6 @@
 namespace dravin {
 namespace fs = std::filesystem;
 
-namespace {
-constexpr std::string_view kTemporarySuffix = ".tmp";
-}  // namespace
-
 IdentityDirectoryWriter::IdentityDirectoryWriter(const fs::path& directory)
     : directory_(fs::absolute(directory).lexically_normal()) {
   for (fs::path walk = directory_; !walk.empty(); walk = walk.parent_path()) {
@@ -33,7 +29,6 @@ IdentityDirectoryWriter::~IdentityDirectoryWriter() {
 }
 
 void IdentityDirectoryWriter::Note(std::string_view name) {
-  // Noted before the write, so that a failure half-way removes what it left.
   if (std::find(written_.begin(), written_.end(), name) == written_.end()) written_.emplace_back(name);
 }
 
@@ -43,18 +38,19 @@ void IdentityDirectoryWriter::Write(std::string_view name, std::span<const std::
 }
 
 void IdentityDirectoryWriter::Write(std::string_view name, std::string_view bytes, std::optional<mode_t> mode) {
-  Note(name);
   const ConfigStore store(directory_, ConfigStore::kSecretDirectoryMode);
+  // A write that throws left the file that was there (and its own
+  // temporary file is gone): only a file that was put in place is ours.
+  const ConfigStore::WriteOutcome outcome = store.Write(name, bytes, mode);
+  Note(name);
   // An identity that a power cut could undo is no identity: the panel
   // would know a node whose keys are gone.
-  const ConfigStore::WriteOutcome outcome = store.Write(name, bytes, mode);
   if (outcome.SyncFailure) throw IoException(*outcome.SyncFailure);
 }
 
 void IdentityDirectoryWriter::WriteTrust(std::string_view genesis, std::span<const SignedStatementDto> chain,
                                          std::span<const std::string> controllers) {
-  Note(TrustFile::FileName);
-  WriteTrustFile(directory_, genesis, chain, controllers);
+  Write(TrustFile::FileName, TrustFileText(genesis, chain, controllers));
 }
 
 void IdentityDirectoryWriter::Rollback() noexcept {
@@ -62,7 +58,6 @@ void IdentityDirectoryWriter::Rollback() noexcept {
     const fs::path file = directory_ / *it;
     // unlink, not remove: a directory of that name was not ours.
     ::unlink(file.c_str());
-    ::unlink((file.native() + std::string(kTemporarySuffix)).c_str());
   }
   written_.clear();
   for (auto it = missing_.rbegin(); it != missing_.rend(); ++it) {

@@ -1,8 +1,9 @@
 #pragma once
 // Writes the files of a new identity directory so that a failure part-way
 // leaves the disk as it was before the enrollment: every file this writer
-// wrote is removed again, and so is every directory it created, while a
-// directory that existed before stays.
+// put in place (created or replaced) is removed again, and so is every
+// directory it created, while a file whose write failed and a directory
+// that existed before stay.
 
 #include <sys/types.h>
 
@@ -37,7 +38,7 @@ class IdentityDirectoryWriter {
 
   // Keeps what was written.
   void Commit() noexcept { committed_ = true; }
-  // Removes the files written so far and the directories created, deepest
+  // Removes the files put in place so far and the directories created, deepest
   // first; a directory that is not empty then stays. Never fails.
   void Rollback() noexcept;
 

@@ -19,4 +19,8 @@ namespace dravin {
 void WriteTrustFile(const std::filesystem::path& directory, std::string_view genesis,
                     std::span<const SignedStatementDto> chain, std::span<const std::string> controllers);
 
+// The content WriteTrustFile writes, for a writer that stores it itself.
+std::string TrustFileText(std::string_view genesis, std::span<const SignedStatementDto> chain,
+                          std::span<const std::string> controllers);
+
 }  // namespace dravin
