@@ -184,7 +184,8 @@ TEST(UdpTrainBlocks, FinalFlushSplitsIntoFragmentsUpToTheCapacity) {
   for (const std::uint32_t seq : arrived) send(UdpWire::TypeTrain, seq);
   send(UdpWire::TypeEchoRequest, 5);
   ASSERT_TRUE(WaitUntil([&] { return pair.Probe.Counters().Received.load() == 9; }));
-  const std::int64_t afterFirst = MonoClock::HostNowUs();
+  const std::int64_t firstArrival = pair.ProbeClock.NowUs();
+  pair.Time.Advance(5ms);
   send(UdpWire::TypeTrain, 40'000);
   // Handled in order: once this one has its row, so has everything before.
   send(UdpWire::TypeTrain, 124'998);
@@ -192,9 +193,9 @@ TEST(UdpTrainBlocks, FinalFlushSplitsIntoFragmentsUpToTheCapacity) {
   pair.Stop(*run);
 
   const RowStore& packets = dialer->Packets();
-  const auto firstArrival = packets.TryGet(40'000, packets.ColumnIndex("t_recv"));
-  ASSERT_TRUE(firstArrival);
-  EXPECT_LE(*firstArrival, afterFirst);
+  const auto tRecv = packets.TryGet(40'000, packets.ColumnIndex("t_recv"));
+  ASSERT_TRUE(tRecv);
+  EXPECT_EQ(*tRecv, firstArrival);
   EXPECT_TRUE(packets.Contains(124'999));
   EXPECT_FALSE(packets.Contains(125'000));
   EXPECT_FALSE(packets.Contains(5));
