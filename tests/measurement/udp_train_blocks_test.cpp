@@ -257,6 +257,61 @@ TEST(UdpTrainBlocks, FinalFlushSplitsIntoFragmentsUpToTheCapacity) {
   EXPECT_EQ(ColumnOf(pair.Sink->Fragments()[0].Streams[1], "mbps").Values, std::vector<std::int64_t>{0});
 }
 
+// What reaches the dialer under its key and session but is not one of this
+// train's packets: its own hellos reflected back, datagrams of another size
+// (64-byte ones scattered over the ring, as a peer that picks the numbers
+// would send), and a packet one byte short or long. None counts, and the
+// memory of the phase follows the packets that did arrive.
+TEST(UdpTrainBlocks, DialerCountsOnlyPacketsOfItsTrainsSizeAndHoldsMemoryForThem) {
+  constexpr std::int64_t kScattered = 46;
+  UdpPair pair;
+  TestUdpSocket agent;
+  // The largest train within the default limits: capacity 3.6 million.
+  const boost::json::object params{{"mbps", 1000.0}, {"size", 1250}, {"duration_s", 120}};
+  auto env = pair.ProbeEnv();
+  auto spec = BlockSpec::TryCreate("udp_train", &params, UdpPair::Key, agent.EndPoint().port(),
+                                   FragmentScope::ForPhase(TestId("t-18"), 1));
+  ASSERT_TRUE(spec);
+  auto dialer = std::make_shared<TrainDialer>(env, *spec);
+  ASSERT_EQ(dialer->Capacity(), 3'600'000);
+  const std::size_t empty = dialer->Packets().AllocatedBytes();
+  auto run = pair.Start(dialer);
+
+  for (int i = 0; i < TrainDialer::HelloCount; ++i) {
+    const auto hello = agent.Receive();
+    ASSERT_TRUE(hello);
+    agent.SendTo(pair.Probe.EndPoint(), *hello);
+  }
+  const auto send = [&](std::uint32_t seq, std::size_t size) {
+    const UdpHeader header{UdpWire::TypeTrain, pair.ProbeSession->Id(), static_cast<std::int32_t>(UdpPair::Key), seq,
+                           1};
+    agent.SendTo(pair.Probe.EndPoint(), MakeDatagram(header, pair.ProbeSession->Key(), size));
+  };
+  for (std::uint32_t i = 0; i < kScattered; ++i) send(i * 65536 + 11, 64);
+  send(20, 1249);
+  send(21, 1251);
+  // Handled in order: once the first packet of the train has its row, all
+  // of the above have been handled.
+  send(12, 1250);
+  ASSERT_TRUE(WaitUntil([&] { return dialer->Packets().Contains(12); }));
+  const std::size_t afterFirst = dialer->Packets().AllocatedBytes();
+  for (std::uint32_t i = 1; i < kScattered; ++i) send(i * 65536 + 12, 1250);
+  ASSERT_TRUE(WaitUntil([&] { return dialer->Packets().Contains((kScattered - 1) * 65536 + 12); }));
+  pair.Stop(*run);
+
+  const RowStore& packets = dialer->Packets();
+  const RawStream all = packets.Slice(0, dialer->Capacity(), true);
+  std::vector<std::int64_t> expected;
+  for (std::int64_t i = 0; i < kScattered; ++i) expected.push_back(i * 65536 + 12);
+  EXPECT_EQ(ColumnOf(all, "seq").Values, expected) << "the hellos, the 64-byte datagrams and the odd sizes count not";
+  // Memory of the phase: what 46 packets need, whatever numbers they carry.
+  // A page of slot number, t_recv and its presence flag per row.
+  const std::size_t page = RowStore::PageRows * (sizeof(std::int64_t) * 2 + 1);
+  EXPECT_EQ(afterFirst - empty, page) << "one page, for the one packet of the train";
+  EXPECT_EQ(packets.AllocatedBytes() - empty, kScattered * page);
+  EXPECT_LE(packets.AllocatedBytes(), std::size_t{1} << 20) << "under 1 MiB for 46 packets";
+}
+
 TEST(UdpTrainBlocks, ListenerThatNeverLearnsItsPeerFailsAfterFiveSeconds) {
   UdpPair pair;  // the agent's session never gets the probe's end point
   auto listener = std::make_shared<TrainListener>(pair.AgentEnv(ManualMonoClock(pair.Time)),

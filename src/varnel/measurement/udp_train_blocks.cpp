@@ -54,6 +54,7 @@ TrainDialer::TrainDialer(std::shared_ptr<const BlockEnv> env, BlockSpec spec)
     : BlockBase(std::move(env), std::move(spec)),
       capacity_(CapacityFor(Spec().Params().GetNumber(param_names::Mbps), Spec().Params().GetInt(param_names::Size),
                             Spec().Params().GetInt(param_names::DurationS), Env().MaxPps)),
+      size_(static_cast<std::size_t>(Spec().Params().GetInt(param_names::Size))),
       packets_(StreamOf(Spec(), stream_names::Pkt), Side::Probe, static_cast<std::int32_t>(capacity_)),
       steps_(StreamOf(Spec(), stream_names::Step), Side::Probe, StepCapacity),
       tRecv_(packets_.ColumnIndex(kTRecv)) {}
@@ -96,7 +97,8 @@ boost::asio::awaitable<void> TrainDialer::RunAsync(dravin::StopToken token) {
 
 void TrainDialer::OnDatagram(UdpDelivery& delivery) {
   const UdpHeader& header = delivery.Header;
-  if (header.Type != UdpWire::TypeTrain || static_cast<std::int64_t>(header.Seq) >= capacity_) return;
+  if (header.Type != UdpWire::TypeTrain || delivery.Packet.size() != size_) return;
+  if (static_cast<std::int64_t>(header.Seq) >= capacity_) return;
   if (packets_.TryGet(header.Seq, tRecv_)) return;
   packets_.Set(header.Seq, tRecv_, delivery.ReceivedUs);
 }
