@@ -54,9 +54,12 @@ std::optional<asio::ip::address> IpLiteral(const std::string& host) {
 }
 
 // The panel's lookups have a resolver of their own: no agent's lookup, however
-// long it hangs, is ahead of them.
+// long it hangs, is ahead of them. The link makes one attempt at a time; the
+// other places are for lookups that earlier attempts left behind.
+constexpr std::int32_t kPanelLookups = 4;
+
 INameResolver& PanelResolver() {
-  static SystemNameResolver resolver(4);
+  static SystemNameResolver resolver(kPanelLookups);
   return resolver;
 }
 
