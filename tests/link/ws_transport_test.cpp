@@ -16,6 +16,7 @@
 #include "link/watched_web_socket.hpp"
 #include "support/loopback_ws_server.hpp"
 #include "support/manual_time_provider.hpp"
+#include "support/silent_name_resolver.hpp"
 #include "support/test_certificates.hpp"
 
 namespace dravin {
@@ -283,6 +284,30 @@ TEST_F(WsTransportTest, ConnectTakesBracedTemporariesInsideACoroutine) {
   EXPECT_EQ(server.Accept()->Target(), kTarget);
   EXPECT_EQ(server.Accept()->Target(), "/");
   EXPECT_EQ(tlsServer.Accept()->Target(), kTarget);
+}
+
+TEST_F(WsTransportTest, ANameGoesToTheGivenResolverWhoseLookupEndsAtTheStop) {
+  auto resolver = std::make_shared<testing::SilentNameResolver>();
+  WebSocketConnectOptions options;
+  options.Resolver = resolver;
+  StopSource stop;
+  auto connect = Spawn(pool_.Executor(), [executor = pool_.Executor(), token = stop.Token(),
+                                          options]() -> boost::asio::awaitable<void> {
+    co_await ClientWebSocket::ConnectAsync(executor, {true, "panel.invalid", 8443, kTarget}, token, options);
+  });
+  ASSERT_TRUE(resolver->WaitForStarted(1));
+  stop.RequestStop();
+  ASSERT_TRUE(connect.WaitFor(testing::kFixtureWait));
+  EXPECT_THROW(connect.Get(), OperationCanceledException);
+  ASSERT_EQ(resolver->Queries().size(), 1U);
+  EXPECT_EQ(resolver->Queries().front().Host, "panel.invalid");
+  EXPECT_EQ(resolver->Queries().front().Port, 8443);
+
+  // An address literal asks no resolver.
+  LoopbackWsServer server(ServerOptions(false));
+  options.ExtraTrustedCaPem.clear();
+  ASSERT_NE(ConnectSocket(EndpointOf(server), options), nullptr);
+  EXPECT_EQ(resolver->Queries().size(), 1U);
 }
 
 TEST(WebSocketEndpoint, TextNamesSchemeHostPortAndTarget) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/json/serialize.hpp>
@@ -24,6 +25,7 @@
 #include "support/loopback_udp.hpp"
 #include "support/manual_time_provider.hpp"
 #include "support/measurement_agent.hpp"
+#include "support/silent_name_resolver.hpp"
 #include "support/temp_dir.hpp"
 #include "varnel/probe/agent_directory.hpp"
 
@@ -134,8 +136,8 @@ class AgentConnectionTest : public ::testing::Test {
     return known;
   }
 
-  void Start(KnownAgent agent) {
-    connection_ = std::make_shared<AgentConnection>(env_, std::move(agent), &LongestJitter);
+  void Start(KnownAgent agent, std::shared_ptr<dravin::INameResolver> resolver = nullptr) {
+    connection_ = std::make_shared<AgentConnection>(env_, std::move(agent), &LongestJitter, std::move(resolver));
     run_ = dravin::Spawn(pool_.Executor(),
                          [connection = connection_, token = stop_.Token()] { return connection->RunAsync(token); });
   }
@@ -322,6 +324,55 @@ TEST_F(AgentConnectionTest, AStopDuringTheBackOffEndsTheLoopWithoutALogLine) {
   ASSERT_TRUE(Stop());
   EXPECT_FALSE(run_.Error());
   EXPECT_TRUE(log_.Entries().empty());
+}
+
+// --- name lookups behind a name server that never answers ------------------------------
+
+TEST_F(AgentConnectionTest, ALookupThatNeverAnswersFailsAtItsLimitAndTheNextAttemptAsksAgain) {
+  auto resolver = std::make_shared<dravin::testing::SilentNameResolver>();
+  MeasurementAgent agent(AgentOptions());
+  Start(AgentFor(agent, "agent.invalid"), resolver);
+  ASSERT_TRUE(resolver->WaitForStarted(1));
+  // The lookup's limit is the only wait.
+  ASSERT_TRUE(time_.WaitForPendingWaits(1));
+  time_.Advance(AgentConnection::ResolveTimeout - std::chrono::milliseconds(1));
+  EXPECT_EQ(resolver->Pending(), 1U);
+  EXPECT_EQ(log_.Count(std::string(texts::ConnectionFailed)), 0U);
+
+  time_.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitForLog(texts::ConnectionFailed));
+  EXPECT_EQ(log_.WithMessage(std::string(texts::ConnectionFailed)).front().Field("agent"), kAgentId);
+  EXPECT_TRUE(WaitUntil([&] { return resolver->Pending() == 0; }));
+
+  ASSERT_TRUE(time_.WaitForPendingWaits(1));
+  time_.Advance(Delays(1).front());
+  ASSERT_TRUE(resolver->WaitForStarted(2));
+  for (const dravin::NameQuery& query : resolver->Queries()) {
+    EXPECT_EQ(query.Host, "agent.invalid");
+    EXPECT_EQ(query.Family, dravin::NameFamily::V4);
+  }
+  ASSERT_TRUE(Stop());
+  EXPECT_EQ(log_.Count(std::string(texts::ConnectionFailed)), 1U);
+}
+
+TEST_F(AgentConnectionTest, AStopEndsAPendingLookupWithoutALogLineHoweverTheLookupEnds) {
+  MeasurementAgent agent(AgentOptions());
+  // As a resolver must end at the stop, and as Asio's ended a lookup once
+  // its thread got to it: with the lookup's own error.
+  const std::vector<std::optional<boost::system::error_code>> ends = {std::nullopt,
+                                                                      boost::asio::error::host_not_found};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end ? end->message() : "the stop");
+    log_.Clear();
+    stop_ = dravin::StopSource();
+    auto resolver = std::make_shared<dravin::testing::SilentNameResolver>(end);
+    Start(AgentFor(agent, "agent.invalid"), resolver);
+    ASSERT_TRUE(resolver->WaitForStarted(1));
+    ASSERT_TRUE(Stop());
+    EXPECT_FALSE(run_.Error());
+    EXPECT_TRUE(log_.Entries().empty()) << log_.Entries().front().Message;
+    EXPECT_EQ(resolver->Pending(), 0U);
+  }
 }
 
 TEST_F(AgentConnectionTest, ASilentClockHoldsTheSessionForEachSamplesTimeOutWhileRequestsAreServed) {

@@ -9,14 +9,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "dravin/core/base64.hpp"
 #include "dravin/core/console_node_log.hpp"
 #include "dravin/hosting/owner_check.hpp"
 #include "dravin/hosting/trust_anchor.hpp"
+#include "dravin/identity/node_identity.hpp"
 #include "support/child_process.hpp"
 #include "support/fault_servers.hpp"
 #include "support/identity_dir_builder.hpp"
@@ -289,6 +294,78 @@ TEST_F(ProbeProgramTest, AStandardErrorWithoutReaderDoesNotKillTheProbe) {
   const std::optional<int> exitCode = probe.WaitForExit(kStopLimit);
   ASSERT_TRUE(exitCode.has_value());
   EXPECT_EQ(*exitCode, 0);
+}
+
+// A name server that never answers, in a namespace of the probe's own
+// (tests/tools/silent_dns_namespace_main.cpp), with three agents given by
+// name in the cached list and the panel given as localhost, which the
+// hosts file answers. The resolver's own retries are set so long that a
+// blocked lookup would outlast the test.
+TEST_F(ProbeProgramTest, ASilentNameServerHoldsNeitherThePanelLinkNorTheStop) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kNamespacesRefused = 77;
+  const std::filesystem::path helper = dravin::testing::BuiltProgram("tests/silent-dns-namespace");
+  dir.Write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
+  const std::string resolvConf = (dir.Path() / "resolv.conf").string();
+  const dravin::testing::ProgramRun check = dravin::testing::RunProgram(helper, {resolvConf});
+  if (check.ExitCode == kNamespacesRefused) GTEST_SKIP() << check.Stderr;
+  ASSERT_EQ(check.ExitCode, 0) << check.Stderr;
+
+  identity.WriteIdentity();
+  // Nobody listens inside the namespace: each attempt of the link is
+  // refused as soon as its lookup is done.
+  WriteConfigFor("http://localhost:" + std::to_string(testing::ClosedLoopbackPort()), /*requireOwner=*/false);
+  const dravin::NodeIdentity agentKey = dravin::NodeIdentity::Create();
+  boost::json::array agents;
+  for (const char* id : {"agt-a", "agt-b", "agt-c"}) {
+    agents.push_back(boost::json::object{{"ip_version", "ipv4"},
+                                         {"agent_id", id},
+                                         {"host", std::string(id) + ".invalid"},
+                                         {"tcp_port", 4433},
+                                         {"public_key", dravin::Base64::Encode(agentKey.Spki())}});
+  }
+  dir.Write("agents.json", boost::json::serialize(boost::json::object{{"version", 1}, {"agents", agents}}));
+
+  const Clock::time_point started = Clock::now();
+  ChildProcess probe(helper, Options({resolvConf, Program().string(), "--config", Config().string()}));
+  const auto logged = [&](std::string_view text, std::size_t count, Clock::duration limit) {
+    const Clock::time_point until = Clock::now() + limit;
+    while (Occurrences(probe.Stderr(), text) < count) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  // The link's retry too: its lookups waited for none of the agents',
+  // which end only at their 10 s limit.
+  ASSERT_TRUE(logged("link down, retrying", 2, kProbeStartLimit)) << probe.Stderr();
+  const auto linkDown = Clock::now() - started;
+  EXPECT_EQ(probe.Stderr().find("agent connection failed"), std::string::npos) << probe.Stderr();
+
+  ASSERT_TRUE(logged("agent connection failed", 1, std::chrono::seconds(40))) << probe.Stderr();
+  const auto firstFailure = Clock::now() - started;
+  // Past the first back-off: the retries' lookups are pending, and the
+  // first ones are still blocked in the resolver.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  const Clock::time_point signalled = Clock::now();
+  probe.Signal(SIGTERM);
+  const std::optional<int> exitCode = probe.WaitForExit(kProbeStopLimit);
+  const auto stopped = Clock::now() - signalled;
+  const auto ms = [](Clock::duration span) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+  };
+  std::printf("silent name server: second link down after %lld ms, first agent failure after %lld ms, "
+              "SIGTERM to exit %lld ms\n",
+              static_cast<long long>(ms(linkDown)), static_cast<long long>(ms(firstFailure)),
+              static_cast<long long>(ms(stopped)));
+  ASSERT_TRUE(exitCode.has_value()) << "not stopped within 7 s; stderr: " << probe.Stderr();
+  EXPECT_EQ(*exitCode, 0) << probe.Stderr();
+  const std::string log = probe.Stderr();
+  const std::size_t stopping = log.find("msg=stopping");
+  ASSERT_NE(stopping, std::string::npos) << log;
+  EXPECT_EQ(log.find("agent connection failed", stopping), std::string::npos) << log;
+  EXPECT_EQ(log.find("level=error"), std::string::npos) << log;
 }
 
 }  // namespace

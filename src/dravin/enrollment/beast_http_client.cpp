@@ -21,6 +21,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "dravin/core/errors.hpp"
+#include "dravin/core/name_resolver.hpp"
 #include "dravin/core/stop_aware.hpp"
 
 namespace dravin {
@@ -35,6 +36,12 @@ std::string SecondsText(std::chrono::nanoseconds span) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
   return std::to_string(ms) + " ms";
+}
+
+// A lookup that outlasts the request's limit is left behind, not waited for.
+INameResolver& PanelResolver() {
+  static SystemNameResolver resolver;
+  return resolver;
 }
 
 // Whatever a step reports after the time ran out (or the caller stopped),
@@ -116,13 +123,12 @@ asio::awaitable<HttpAnswer> Exchange(Stream& stream, const PanelAddress& panel, 
 asio::awaitable<HttpAnswer> Connect(const PanelAddress& panel, const std::string& path, const SecretBytes& body,
                                     const StopToken& token, const std::string& what) {
   const auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [resolveError, endpoints] =
-      co_await resolver.async_resolve(panel.Host(), std::to_string(panel.Port()), tcp::resolver::numeric_service,
-                                      asio::as_tuple(StopAware(token)));
-  if (resolveError) {
+  INameResolver::Endpoints endpoints;
+  try {
+    endpoints = co_await PanelResolver().ResolveAsync(NameQuery(panel.Host(), panel.Port()), token);
+  } catch (const boost::system::system_error& e) {
     ThrowIfStopped(token);
-    ThrowSocketError(resolveError, what + ": resolve " + panel.Host());
+    ThrowSocketError(e.code(), what + ": resolve " + panel.Host());
   }
   tcp::socket socket(executor);
   auto [connectError, connected] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(StopAware(token)));

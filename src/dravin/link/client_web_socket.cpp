@@ -23,6 +23,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "dravin/core/errors.hpp"
+#include "dravin/core/name_resolver.hpp"
 #include "dravin/core/stop_aware.hpp"
 #include "dravin/core/utf8_prefix.hpp"
 #include "dravin/link/strand_call.hpp"
@@ -50,6 +51,16 @@ std::optional<asio::ip::address> IpLiteral(const std::string& host) {
   auto address = asio::ip::make_address(host, error);
   if (error) return std::nullopt;
   return address;
+}
+
+// The panel's lookups have a resolver of their own: no agent's lookup, however
+// long it hangs, is ahead of them. The link makes one attempt at a time; the
+// other places are for lookups that earlier attempts left behind.
+constexpr std::int32_t kPanelLookups = 4;
+
+INameResolver& PanelResolver() {
+  static SystemNameResolver resolver(kPanelLookups);
+  return resolver;
 }
 
 template <typename NextLayer>
@@ -240,9 +251,13 @@ asio::awaitable<std::unique_ptr<ClientWebSocket>> ConnectOnStrand(detail::Connec
   const auto literal = IpLiteral(host);
   const std::string hostHeader = HostHeader(endpoint, host, literal && literal->is_v6());
 
-  tcp::resolver resolver(strand);
-  const auto addresses = co_await resolver.async_resolve(host, std::to_string(endpoint.Port),
-                                                         tcp::resolver::numeric_service, StopAware(stop));
+  INameResolver::Endpoints addresses;
+  if (literal) {
+    addresses.emplace_back(*literal, endpoint.Port);
+  } else {
+    INameResolver& resolver = options.Resolver ? *options.Resolver : PanelResolver();
+    addresses = co_await resolver.ResolveAsync(NameQuery(host, endpoint.Port), stop);
+  }
   beast::tcp_stream tcpStream(strand);
   co_await tcpStream.async_connect(addresses, StopAware(stop));
   tcpStream.expires_never();

@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "dravin/core/name_resolver.hpp"
 #include "dravin/core/stop_token.hpp"
 #include "dravin/rpc/rpc_message.hpp"
 
@@ -52,6 +53,8 @@ struct WebSocketConnectOptions {
 
   // Tests only: one more trusted root (PEM) besides the system's trust store.
   std::string ExtraTrustedCaPem;
+  // Looks up a host name; none: the panel link's own system resolver.
+  std::shared_ptr<INameResolver> Resolver;
   // Bounds each closing handshake, ours or the answer to the peer's.
   std::chrono::milliseconds CloseTimeout = std::chrono::seconds(10);
 };

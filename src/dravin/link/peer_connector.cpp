@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "dravin/core/errors.hpp"
+#include "dravin/core/name_resolver.hpp"
 #include "dravin/core/stop_aware.hpp"
 #include "dravin/identity/crypto.hpp"
 #include "dravin/link/peer_handshake.hpp"
@@ -153,20 +154,28 @@ class ConnectionGuard {
   tcp::socket* socket_;
 };
 
+// Lookups of agents' names, apart from the panel link's; one that outlasts
+// the connect bound is left behind, not waited for.
+INameResolver& PeerResolver() {
+  static SystemNameResolver resolver;
+  return resolver;
+}
+
 // A name may resolve to several addresses; each gets a fresh socket, as a
 // socket whose connect failed is not reliably reusable.
 asio::awaitable<void> ConnectByName(tcp::socket& socket, tcp opened, const std::string& host, std::int32_t port,
                                     const std::string& where, const StopToken& stop) {
   // Opened for a name, a v6 socket is the dual-stack one.
   const bool dualStack = opened == tcp::v6();
-  tcp::resolver resolver(socket.get_executor());
-  auto [resolveError, results] = co_await resolver.async_resolve(
-      host, std::to_string(port), tcp::resolver::numeric_service, asio::as_tuple(StopAware(stop)));
-  if (resolveError) ThrowSocketError(resolveError, "resolve " + host);
+  INameResolver::Endpoints results;
+  try {
+    results = co_await PeerResolver().ResolveAsync(NameQuery(host, static_cast<std::uint16_t>(port)), stop);
+  } catch (const boost::system::system_error& e) {
+    ThrowSocketError(e.code(), "resolve " + host);
+  }
   boost::system::error_code last = asio::error::host_not_found;
   bool fresh = true;
-  for (const auto& entry : results) {
-    tcp::endpoint endpoint = entry.endpoint();
+  for (tcp::endpoint endpoint : results) {
     if (dualStack && endpoint.address().is_v4()) {
       endpoint = tcp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, endpoint.address().to_v4()),
                                endpoint.port());

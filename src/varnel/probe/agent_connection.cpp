@@ -13,7 +13,6 @@
 #include "dravin/core/base64.hpp"
 #include "dravin/core/errors.hpp"
 #include "dravin/core/periodic_timer.hpp"
-#include "dravin/core/stop_aware.hpp"
 #include "dravin/core/utf8_prefix.hpp"
 #include "dravin/identity/crypto.hpp"
 #include "dravin/link/first_task_end.hpp"
@@ -108,9 +107,17 @@ struct AgentConnection::Attempt {
 };
 
 AgentConnection::AgentConnection(std::shared_ptr<const ConnectionEnv> env, KnownAgent agent,
-                                 dravin::Backoff::RandomSource random)
-    : env_(std::move(env)), agent_(std::move(agent)), random_(std::move(random)) {
+                                 dravin::Backoff::RandomSource random, std::shared_ptr<dravin::INameResolver> resolver)
+    : env_(std::move(env)),
+      agent_(std::move(agent)),
+      random_(std::move(random)),
+      resolver_(resolver ? std::move(resolver) : SharedResolver()) {
   if (!env_) throw dravin::ArgumentException("the agent connection needs its environment");
+}
+
+std::shared_ptr<dravin::INameResolver> AgentConnection::SharedResolver() {
+  static const std::shared_ptr<dravin::INameResolver> resolver = std::make_shared<dravin::SystemNameResolver>();
+  return resolver;
 }
 
 // --- decisions ----------------------------------------------------------------------
@@ -204,7 +211,9 @@ awaitable<void> AgentConnection::RunAsync(StopToken stop) {
       failure = std::current_exception();
     }
     if (failure) {
-      if (stop.StopRequested() && dravin::IsCancellation(failure)) co_return;
+      // Whatever an attempt ran into once the stop came, it is no news: a
+      // lookup or a connect may end with its own error just after the stop.
+      if (stop.StopRequested()) co_return;
       env.Log.Warn(texts::ConnectionFailed, {{std::string(texts::AgentField), agent_.AgentId},
                                              {std::string(texts::ErrField), dravin::FailureText(failure)}});
     }
@@ -217,8 +226,8 @@ awaitable<void> AgentConnection::RunAsync(StopToken stop) {
   }
 }
 
-awaitable<ip::address> AgentConnection::ResolveAsync(std::string host, bool ipv6, dravin::TimeProvider* time,
-                                                     StopToken stop) {
+awaitable<ip::address> AgentConnection::ResolveAsync(std::shared_ptr<dravin::INameResolver> resolver, std::string host,
+                                                     bool ipv6, dravin::TimeProvider* time, StopToken stop) {
   std::vector<ip::address> candidates;
   boost::system::error_code literalError;
   const ip::address literal = ip::make_address(host, literalError);
@@ -228,15 +237,14 @@ awaitable<ip::address> AgentConnection::ResolveAsync(std::string host, bool ipv6
     const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
     StopSource deadline = StopSource::WithDeadline(executor, *time, ResolveTimeout);
     StopSource linked = StopSource::Linked({stop, deadline.Token()});
-    ip::tcp::resolver resolver(executor);
-    ip::tcp::resolver::results_type results;
+    dravin::INameResolver::Endpoints results;
     try {
-      results = co_await resolver.async_resolve(ipv6 ? ip::tcp::v6() : ip::tcp::v4(), host, "",
-                                                dravin::StopAware(linked.Token()));
+      results = co_await resolver->ResolveAsync(
+          dravin::NameQuery(host, 0, ipv6 ? dravin::NameFamily::V6 : dravin::NameFamily::V4), linked.Token());
     } catch (const boost::system::system_error& e) {
       dravin::ThrowSocketError(e.code(), "resolve " + ShownHost(host));
     }
-    for (const auto& entry : results) candidates.push_back(entry.endpoint().address());
+    for (const auto& entry : results) candidates.push_back(entry.address());
   }
   const std::optional<ip::address> chosen = PickAddress(candidates, ipv6);
   if (!chosen) dravin::ThrowSocketError(boost::asio::error::host_not_found, std::string(texts::NoSuitableAddress));
@@ -253,7 +261,7 @@ awaitable<std::string> AgentConnection::RunOnceAsync(dravin::Backoff* backoff, S
   attempt->SessionStop = StopSource::Linked({stop});
 
   const bool ipv6 = WantsIpv6(agent_);
-  const ip::address address = co_await ResolveAsync(agent_.Host, ipv6, &env.Time, stop);
+  const ip::address address = co_await ResolveAsync(resolver_, agent_.Host, ipv6, &env.Time, stop);
   std::optional<std::vector<std::uint8_t>> spki = dravin::Base64::Decode(agent_.PublicKey);
   if (!spki) throw dravin::FormatException(std::string(texts::BadPublicKey));
   attempt->AgentSpki = std::move(*spki);

@@ -33,6 +33,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "dravin/core/backoff.hpp"
+#include "dravin/core/name_resolver.hpp"
 #include "dravin/core/stop_token.hpp"
 #include "dravin/core/task_handle.hpp"
 #include "dravin/link/outbox.hpp"
@@ -79,9 +80,11 @@ class AgentConnection final : public IAgentConnection, public std::enable_shared
   static constexpr dravin::Backoff::Duration BackoffMaximum = std::chrono::seconds(20);
 
   // `env` owns (or outlives) everything it refers to; the connection keeps
-  // it for as long as it runs. Make it with std::make_shared.
+  // it for as long as it runs. Make it with std::make_shared. Without a
+  // `resolver`, the agents' lookups share one system resolver of their own
+  // (SharedResolver), apart from the panel link's.
   AgentConnection(std::shared_ptr<const ConnectionEnv> env, KnownAgent agent,
-                  dravin::Backoff::RandomSource random = {});
+                  dravin::Backoff::RandomSource random = {}, std::shared_ptr<dravin::INameResolver> resolver = nullptr);
   AgentConnection(const AgentConnection&) = delete;
   AgentConnection& operator=(const AgentConnection&) = delete;
 
@@ -114,6 +117,9 @@ class AgentConnection final : public IAgentConnection, public std::enable_shared
   // socket or invalid-operation failure counts as its normal end.
   static boost::asio::awaitable<void> Quiet(dravin::TaskHandle<void> task);
 
+  // The resolver the agent connections share unless given one.
+  static std::shared_ptr<dravin::INameResolver> SharedResolver();
+
   // The router every agent session shares.
   static std::shared_ptr<const Router> SharedRouter();
   static std::shared_ptr<Router> BuildRouter();
@@ -136,7 +142,8 @@ class AgentConnection final : public IAgentConnection, public std::enable_shared
   struct Attempt;
 
   // The host's address of the wanted family, resolved within ResolveTimeout.
-  static boost::asio::awaitable<boost::asio::ip::address> ResolveAsync(std::string host, bool ipv6,
+  static boost::asio::awaitable<boost::asio::ip::address> ResolveAsync(std::shared_ptr<dravin::INameResolver> resolver,
+                                                                     std::string host, bool ipv6,
                                                                      dravin::TimeProvider* time,
                                                                      dravin::StopToken stop);
   boost::asio::awaitable<std::string> SessionAsync(std::shared_ptr<Attempt> attempt, dravin::Backoff* backoff);
@@ -145,6 +152,7 @@ class AgentConnection final : public IAgentConnection, public std::enable_shared
   const std::shared_ptr<const ConnectionEnv> env_;
   const KnownAgent agent_;
   dravin::Backoff::RandomSource random_;
+  const std::shared_ptr<dravin::INameResolver> resolver_;
 };
 
 }  // namespace varnel
