@@ -459,6 +459,27 @@ TEST_F(ConnectionSessionTest, TrainRatesShareOneTotalAndLineTaskTrainsAreChecked
   EXPECT_TRUE(session_->TryStartPhase(Phase("udp_train", {{"mbps", 30}, {"size", 1250}}, 3)));
 }
 
+// Each bulk stream is a connection of its own: a session holds at most one
+// bulk block's worth of them, phases and line tasks together.
+TEST_F(ConnectionSessionTest, BulkStreamsOfPhasesAndLineTasksShareOneBound) {
+  ASSERT_TRUE(session_->TryStartPhase(Phase("tcp_bulk", {{"streams", 10}}, 1)));
+  ASSERT_TRUE(Apply({Task("a", "tcp_bulk", {{"streams", 6}}, 2)}).empty());
+  EXPECT_FALSE(session_->TryStartPhase(Phase("tcp_bulk", {{"streams", 1}}, 3)));
+  EXPECT_EQ(Texts(Apply({Task("a", "tcp_bulk", {{"streams", 6}}, 2), Task("b", "tcp_bulk", {{"streams", 1}}, 4)})),
+            (std::vector<std::string>{"b:budget_exceeded"}));
+  // Other kinds still start, and another agent's session has its own bound.
+  EXPECT_TRUE(session_->TryStartPhase(Phase("tcp_echo", {}, 5)));
+  auto other = MakeSessionOn(*env_);
+  EXPECT_TRUE(other->TryStartPhase(Phase("tcp_bulk", {{"streams", 16}}, 1)));
+  Run(other->StopAllAsync());
+  EXPECT_EQ(Fakes().Count(), 4u);
+
+  // An ended phase gives its streams back.
+  EXPECT_EQ(End(1, 0, ConnectionSession::PhaseGrace), 1);
+  EXPECT_TRUE(Apply({Task("a", "tcp_bulk", {{"streams", 6}}, 2), Task("b", "tcp_bulk", {{"streams", 10}}, 4)}).empty());
+  EXPECT_FALSE(session_->TryStartPhase(Phase("tcp_bulk", {{"streams", 1}}, 3)));
+}
+
 TEST_F(ConnectionSessionTest, APhaseAndALineTaskNeverShareAStreamId) {
   ASSERT_TRUE(Apply({Task("a", "udp_echo", {}, 7)}).empty());
   EXPECT_FALSE(session_->TryStartPhase(Phase("udp_echo", {}, 7)));

@@ -81,6 +81,12 @@ std::optional<BlockSpec> MakeSpec(std::string_view kind, const boost::json::obje
   return BlockSpec::TryCreate(kind, params, key, static_cast<std::int32_t>(kindPort->as_int64()), scope);
 }
 
+// The connections a block opens beside its control traffic: a bulk block
+// one per stream.
+std::int64_t BulkStreamsOf(const BlockSpec& spec) {
+  return spec.Kind().Id() == kind_ids::TcpBulk ? spec.Params().GetInt(param_names::Streams) : 0;
+}
+
 // Asks the block's run to stop without waiting for it.
 void RequestStop(const RunningBlock& running) noexcept {
   if (std::optional<dravin::StopSource> source = running.TokenSource()) source->RequestStop();
@@ -143,6 +149,8 @@ bool ConnectionSession::TryStartPhase(const TestPhaseStartParams& request) {
   const std::optional<BlockSpec> spec = MakeSpec(kind, params, request.StreamId, request.Port,
                                                  FragmentScope::ForPhase(request.TestId, request.Phase));
   if (!spec) return false;
+  const std::int64_t bulkStreams = BulkStreamsOf(*spec);
+  if (bulkStreams > 0 && BulkStreamsHeld() + bulkStreams > MaxBulkStreams) return false;
   std::optional<LoadBudget::Lease> lease = env_.Budget->TryReserve(LoadBudget::LoadOf(*spec));
   if (!lease) return false;
 
@@ -153,7 +161,7 @@ bool ConnectionSession::TryStartPhase(const TestPhaseStartParams& request) {
   if (closed_.load()) return false;
   std::shared_ptr<RunningBlock> running = Start(*pair, *spec);
   phases_.insert_or_assign(request.StreamId,
-                           Phase{PhaseState{request.TestId, kind, std::move(running)}, std::move(*lease)});
+                           Phase{PhaseState{request.TestId, kind, std::move(running)}, std::move(*lease), bulkStreams});
   return true;
 }
 
@@ -164,6 +172,17 @@ std::optional<ConnectionSession::Phase> ConnectionSession::TakePhase(std::uint32
   Phase phase = std::move(it->second);
   phases_.erase(it);
   return phase;
+}
+
+std::int64_t ConnectionSession::BulkStreamsHeld() const {
+  std::int64_t streams = 0;
+  {
+    std::lock_guard lock(linesMutex_);
+    for (const auto& [id, line] : lines_) streams += line.BulkStreams;
+  }
+  std::lock_guard lock(phasesMutex_);
+  for (const auto& [key, phase] : phases_) streams += phase.BulkStreams;
+  return streams;
 }
 
 bool ConnectionSession::LineHoldsStream(std::uint32_t streamId) const {
@@ -210,8 +229,9 @@ boost::asio::awaitable<std::vector<dravin::RejectedItem>> ConnectionSession::App
     const BlockPair* Pair;
     BlockSpec Spec;
     std::string Fingerprint;
-    // Held only for a task that is not running unchanged.
+    // Held, and counted, only for a task that is not running unchanged.
     LoadBudget::Lease Load;
+    std::int64_t BulkStreams = 0;
   };
   std::vector<Desired> desired;
   std::vector<dravin::RejectedItem> rejected;
@@ -234,6 +254,9 @@ boost::asio::awaitable<std::vector<dravin::RejectedItem>> ConnectionSession::App
     std::lock_guard lock(phasesMutex_);
     for (const auto& [key, phase] : phases_) phaseKeys.push_back(key);
   }
+  // Every bulk stream that runs now still runs while the new blocks start.
+  const std::int64_t bulkHeld = BulkStreamsHeld();
+  std::int64_t bulkDesired = 0;
   const auto takenByPhase = [&](std::uint32_t stream) {
     return std::find(phaseKeys.begin(), phaseKeys.end(), stream) != phaseKeys.end();
   };
@@ -257,25 +280,36 @@ boost::asio::awaitable<std::vector<dravin::RejectedItem>> ConnectionSession::App
     std::string fingerprint = spec->Fingerprint();
     auto it = findDesired(task.Id);
     // The earlier specification of a repeated id gives its place back.
-    if (it != desired.end()) it->Load.Release();
+    if (it != desired.end()) {
+      it->Load.Release();
+      bulkDesired -= std::exchange(it->BulkStreams, 0);
+    }
     LoadBudget::Lease lease;
+    std::int64_t bulkStreams = 0;
     const auto running = runningPrints.find(task.Id);
     if (running == runningPrints.end() || running->second != fingerprint) {
-      std::optional<LoadBudget::Lease> reserved = env_.Budget->TryReserve(LoadBudget::LoadOf(*spec));
+      bulkStreams = BulkStreamsOf(*spec);
+      std::optional<LoadBudget::Lease> reserved;
+      if (bulkStreams == 0 || bulkHeld + bulkDesired + bulkStreams <= MaxBulkStreams) {
+        reserved = env_.Budget->TryReserve(LoadBudget::LoadOf(*spec));
+      }
       if (!reserved) {
         reject(task.Id, line_task_reasons::BudgetExceeded);
         if (it != desired.end()) desired.erase(it);
         continue;
       }
       lease = std::move(*reserved);
+      bulkDesired += bulkStreams;
     }
     if (it != desired.end()) {
       it->Pair = pair;
       it->Fingerprint = std::move(fingerprint);
       it->Spec = std::move(*spec);
       it->Load = std::move(lease);
+      it->BulkStreams = bulkStreams;
     } else {
-      desired.push_back(Desired{task.Id, pair, std::move(*spec), std::move(fingerprint), std::move(lease)});
+      desired.push_back(
+          Desired{task.Id, pair, std::move(*spec), std::move(fingerprint), std::move(lease), bulkStreams});
     }
   }
 
@@ -299,7 +333,7 @@ boost::asio::awaitable<std::vector<dravin::RejectedItem>> ConnectionSession::App
         // above is still stopped below.
         try {
           Held held{Start(*d.Pair, d.Spec), d.Spec.Kind().Id(), d.Spec.Key()};
-          lines_.emplace(d.Id, Line{std::move(held), std::move(d.Load)});
+          lines_.emplace(d.Id, Line{std::move(held), std::move(d.Load), BulkStreamsOf(d.Spec)});
         } catch (...) {
           startFailure = std::current_exception();
           break;
@@ -338,7 +372,8 @@ boost::asio::awaitable<void> ConnectionSession::StopAllAsync() {
   {
     std::lock_guard lock(phasesMutex_);
     for (auto& [key, phase] : phases_) {
-      blocks.push_back(Line{Held{std::move(phase.State.Running), phase.State.Kind, key}, std::move(phase.Load)});
+      blocks.push_back(
+          Line{Held{std::move(phase.State.Running), phase.State.Kind, key}, std::move(phase.Load), phase.BulkStreams});
     }
     phases_.clear();
   }

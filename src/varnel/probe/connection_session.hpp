@@ -98,6 +98,10 @@ class ConnectionSession {
   // The most line tasks, and the most phases, one session runs.
   static constexpr std::size_t MaxLines = 16;
   static constexpr std::size_t MaxPhases = 16;
+  // The most tcp_bulk streams (each a connection of its own) the session's
+  // blocks hold at once, phases and line tasks together: one bulk block at
+  // its largest.
+  static constexpr std::int64_t MaxBulkStreams = 16;
   // How long a phase end lets the agent's last packets arrive before the
   // block stops.
   static constexpr std::chrono::milliseconds TrainGrace{200};
@@ -130,7 +134,8 @@ class ConnectionSession {
 
   // Starts the phase's dialer; false, with nothing started, for a refusal
   // (among them a stream id in use by a phase or a line task, a session
-  // already running MaxPhases phases, and a load the budget cannot take).
+  // already running MaxPhases phases, a load the budget cannot take, and
+  // bulk streams past MaxBulkStreams).
   // Throws InvalidDataException for a "direction" that is neither text nor
   // null and, for a udp_train phase, for an "mbps" that is not a JSON
   // number or a "size" that is not a JSON integer (the router answers those
@@ -151,9 +156,9 @@ class ConnectionSession {
   // started before the blocks they replace are stopped and flushed once;
   // unchanged ones keep running untouched. The refused tasks, in the set's
   // order: "budget_exceeded" past MaxLines and for a new or changed task
-  // whose load the budget cannot take beside everything still running (the
-  // block it would replace included), "invalid_params" for a stream id of a
-  // running phase.
+  // whose load the budget, or whose bulk streams MaxBulkStreams, cannot
+  // take beside everything still running (the block it would replace
+  // included), "invalid_params" for a stream id of a running phase.
   boost::asio::awaitable<std::vector<dravin::RejectedItem>> ApplyAsync(LineTaskSet set);
 
   // The periodic flush of every running line task. A flush that fails goes
@@ -186,10 +191,12 @@ class ConnectionSession {
   struct Line {
     Held Block;
     LoadBudget::Lease Load;
+    std::int64_t BulkStreams = 0;
   };
   struct Phase {
     PhaseState State;
     LoadBudget::Lease Load;
+    std::int64_t BulkStreams = 0;
   };
 
   // The pair of a kind the probe runs: one with a listener on the agent and
@@ -201,6 +208,8 @@ class ConnectionSession {
   std::optional<Phase> TakePhase(std::uint32_t key, const PhaseState* expected = nullptr);
   // Whether a running line task sends under `streamId`.
   bool LineHoldsStream(std::uint32_t streamId) const;
+  // The tcp_bulk streams of every block held.
+  std::int64_t BulkStreamsHeld() const;
 
   // StopAsync with its failure warned instead of passed on.
   boost::asio::awaitable<void> StopGuardedAsync(Held block);
