@@ -279,7 +279,7 @@ boost::asio::awaitable<std::vector<dravin::RejectedItem>> ConnectionSession::App
     }
     std::string fingerprint = spec->Fingerprint();
     auto it = findDesired(task.Id);
-    // The earlier specification of a repeated id gives its place back.
+    // The earlier form of a repeated id gives its place back.
     if (it != desired.end()) {
       it->Load.Release();
       bulkDesired -= std::exchange(it->BulkStreams, 0);
