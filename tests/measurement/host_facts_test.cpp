@@ -223,6 +223,28 @@ TEST(Ipv6InterfacesRouteTable, OnlyUsableDefaultRoutesGiveGateways) {
   EXPECT_EQ(gateways, std::vector<std::string>{"eth0 fe80::1"});
 }
 
+// A full routing table is read row by row, and only the rows that give a
+// default gateway are kept.
+TEST(Ipv6InterfacesRouteTable, OnlyDefaultRoutesAreKeptFromATableReadAsItStreams) {
+  TempDir dir;
+  std::string table;
+  const std::string other =
+      "20010db8000100000000000000000000 40 00000000000000000000000000000000 00 "
+      "00000000000000000000000000000000 00000100 00000001 00000000 00000001    eth0\n";
+  for (int i = 0; i < 20000; ++i) table += other;
+  table += kRouteTable;
+  table += std::string(100000, 'x') + "\n";  // no route, and longer than any
+  table += other;
+  const fs::path path = dir.Write("ipv6_route", table);
+  const auto routes = Ipv6Interfaces::ReadDefaultRoutes(path);
+  ASSERT_TRUE(routes.has_value());
+  ASSERT_EQ(routes->size(), 1u);
+  EXPECT_EQ((*routes)[0].Device, "eth0");
+  EXPECT_EQ((*routes)[0].NextHop, make_address_v6("fe80::1"));
+  EXPECT_EQ(Ipv6Interfaces::ReadDefaultRoutes(dir / "absent"), std::nullopt);
+  EXPECT_EQ(Ipv6Interfaces::ReadDefaultRoutes(dir.Path()), std::nullopt);
+}
+
 TEST(Ipv6InterfacesReadOwn, UnreadableSourcesMeanUnknownNotAbsent) {
   TempDir dir;
   const fs::path routes = "/proc/net/ipv6_route";
@@ -603,6 +625,25 @@ TEST(HostFilesTest, BoundedReads) {
     EXPECT_EQ(state.Status, SmallFileStatus::Read);
     EXPECT_FALSE(state.Bytes.empty());
   }
+}
+
+TEST(HostFilesTest, LinesAreHandedOnOneByOne) {
+  TempDir dir;
+  const auto linesOf = [](const fs::path& path, std::size_t limit, std::size_t lineLimit) {
+    std::vector<std::string> lines;
+    const SmallFileStatus status =
+        ReadFileLines(path, limit, lineLimit, [&](std::string_view line) { lines.emplace_back(line); });
+    return std::make_pair(status, lines);
+  };
+  const fs::path text = dir.Write("text", "one\r\ntwo\rthree\n\n" + std::string(9, 'l') + "\nfour");
+  EXPECT_EQ(linesOf(text, 100, 8),
+            std::make_pair(SmallFileStatus::Read, std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(linesOf(text, 100, 9).second,
+            (std::vector<std::string>{"one", "two", "three", std::string(9, 'l'), "four"}));
+  EXPECT_EQ(linesOf(text, 10, 8).first, SmallFileStatus::TooLarge);
+  EXPECT_EQ(linesOf(dir / "absent", 10, 8).first, SmallFileStatus::Missing);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(linesOf(dir / "fifo", 10, 8).first, SmallFileStatus::Unreadable);
 }
 
 TEST(HostFilesTest, InvalidUtf8IsReplaced) {

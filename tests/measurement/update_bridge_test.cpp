@@ -251,6 +251,28 @@ TEST(UpdateBridgeWriter, StoreWriterWritesBelowItsDirectory) {
   EXPECT_FALSE(fs::exists(dir / "update-status")) << "the probe never writes into the updater's directory";
 }
 
+// A symbolic link where the update directory belongs is refused by the
+// store; the bridge tells it like any other file it cannot write.
+TEST(UpdateBridgeWriter, ALinkInPlaceOfTheUpdateDirectoryIsAFileFailure) {
+  TempDir dir;
+  TempDir elsewhere;
+  CapturingLog log;
+  fs::create_directory_symlink(elsewhere.Path(), dir / "update");
+  UpdateBridge bridge(dir.Path(), UpdateBridge::WriterOf(dravin::ConfigStore(dir.Path())), log);
+  bridge.StoreOffer(Offer("m", "s"));
+  bridge.RequestApply();
+  const auto offer = log.WithMessage("could not store the update offer (is the updater installed?)");
+  const auto apply = log.WithMessage("could not request the update (is the updater installed?)");
+  ASSERT_EQ(offer.size(), 1u);
+  ASSERT_EQ(apply.size(), 1u);
+  EXPECT_EQ(offer[0].Field("err"),
+            "write update/offer.manifest: " + std::string(dravin::ConfigStore::kOutsideDirectory));
+  EXPECT_EQ(apply[0].Field("err"),
+            "write update/apply.request: " + std::string(dravin::ConfigStore::kOutsideDirectory));
+  EXPECT_EQ(log.Entries().size(), 2u);
+  EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
+}
+
 // ---------------------------------------------------------------------------
 // The updater's status.
 

@@ -208,8 +208,13 @@ class ConnectionSessionTest : public ::testing::Test {
   void MakeSession(ProbeLimits limits) {
     session_.reset();
     env_ = std::make_unique<ConnectionEnv>(ConnectionEnv{identity_, "prb-1", limits, directory_, clock_, time_, log_});
-    session_ = std::make_unique<ConnectionSession>(
-        blockEnv_, outbox_, *env_, pool_.Executor(), [this](std::string_view kind) -> const BlockPair* {
+    session_ = MakeSessionOn(*env_);
+  }
+
+  // Another session of the same probe: it shares the environment's budget.
+  std::unique_ptr<ConnectionSession> MakeSessionOn(const ConnectionEnv& env) {
+    return std::make_unique<ConnectionSession>(
+        blockEnv_, outbox_, env, pool_.Executor(), [this](std::string_view kind) -> const BlockPair* {
           const auto it = pairs_.find(std::string(kind));
           return it == pairs_.end() ? nullptr : &it->second;
         });
@@ -314,12 +319,15 @@ TEST_F(ConnectionSessionTest, AcceptsTrainsUpToTheLimitsAsSentAndEveryDirectionA
       {"train reverse", Phase("udp_train", {{"direction", "rev"}, {"mbps", 10}, {"size", 1250}}, 2)},
       {"bulk forward", Phase("tcp_bulk", {{"direction", "fwd"}}, 5)},
   };
+  // Each in a session of its own: the first alone takes the whole packet
+  // rate of the probe.
   for (const Case& c : accepted) {
     SCOPED_TRACE(c.Name);
+    MakeSession(ProbeLimits{});
     EXPECT_TRUE(session_->TryStartPhase(c.Request));
+    EXPECT_EQ(session_->Phases().size(), 1u);
   }
   EXPECT_EQ(Fakes().Count(), accepted.size());
-  EXPECT_EQ(session_->Phases().size(), accepted.size());
 }
 
 TEST_F(ConnectionSessionTest, TrainLimitsComeFromTheConnectionEnvAndMalformedValuesFailTheRequest) {
@@ -345,6 +353,144 @@ TEST_F(ConnectionSessionTest, TrainLimitsComeFromTheConnectionEnvAndMalformedVal
   noParams.Params.reset();
   EXPECT_THROW(session_->TryStartPhase(noParams), dravin::InvalidDataException);
   EXPECT_EQ(Fakes().Count(), 1u);
+}
+
+TEST_F(ConnectionSessionTest, AtMostSixteenPhasesRunInOneSession) {
+  for (std::uint32_t stream = 1; stream <= ConnectionSession::MaxPhases; ++stream) {
+    ASSERT_TRUE(session_->TryStartPhase(Phase("udp_echo", {}, stream))) << stream;
+  }
+  EXPECT_FALSE(session_->TryStartPhase(Phase("udp_echo", {}, 17)));
+  EXPECT_FALSE(session_->TryStartPhase(Phase("connect", {}, 18, 5000, "t2")));
+  EXPECT_EQ(Fakes().Count(), ConnectionSession::MaxPhases);
+  EXPECT_EQ(session_->Phases().size(), ConnectionSession::MaxPhases);
+
+  // Line tasks have places of their own, and another agent's session its own phases.
+  EXPECT_TRUE(Apply({Task("a", "udp_echo", {}, 40)}).empty());
+  auto other = MakeSessionOn(*env_);
+  EXPECT_TRUE(other->TryStartPhase(Phase("udp_echo", {}, 1)));
+  Run(other->StopAllAsync());
+
+  // An ended phase gives its place back.
+  EXPECT_EQ(End(3, 0, ConnectionSession::PhaseGrace), 1);
+  EXPECT_TRUE(session_->TryStartPhase(Phase("udp_echo", {}, 17)));
+  EXPECT_FALSE(session_->TryStartPhase(Phase("udp_echo", {}, 18)));
+}
+
+// The packet rates of every block of every session of the probe add up to
+// at most max_total_pps; what would pass it is refused, what runs keeps
+// running, and a stopped block gives its rate back.
+TEST_F(ConnectionSessionTest, PacketRatesOfEverySessionShareOneTotal) {
+  MakeSession(ProbeLimits{100.0, 1000});
+  // 4 x 200 + 150 + 50: the total reached exactly, over phases and line tasks.
+  for (std::uint32_t stream = 1; stream <= 4; ++stream) {
+    ASSERT_TRUE(session_->TryStartPhase(Phase("udp_echo", {{"rate_hz", 200}}, stream))) << stream;
+  }
+  ASSERT_TRUE(Apply({Task("a", "tcp_echo", {{"rate_hz", 150}}, 10)}).empty());
+  auto other = MakeSessionOn(*env_);
+  ASSERT_TRUE(other->TryStartPhase(Phase("udp_echo", {{"rate_hz", 50}}, 1)));
+  EXPECT_EQ(env_->Budget->Total().Pps, 1000.0);
+
+  // Passed by one packet a second (a connect's 1 a second, a hold's 1/5):
+  // refused in every session, in both forms.
+  EXPECT_FALSE(session_->TryStartPhase(Phase("udp_echo", {{"rate_hz", 1}}, 5)));
+  EXPECT_FALSE(other->TryStartPhase(Phase("connect", {{"per_minute", 60}}, 2)));
+  EXPECT_FALSE(other->TryStartPhase(Phase("hold", {{"heartbeat_s", 5}}, 2)));
+  EXPECT_EQ(Texts(Apply({Task("a", "tcp_echo", {{"rate_hz", 150}}, 10), Task("b", "udp_echo", {{"rate_hz", 1}}, 11)})),
+            (std::vector<std::string>{"b:budget_exceeded"}));
+  // A bulk transfer counts no packets.
+  EXPECT_TRUE(other->TryStartPhase(Phase("tcp_bulk", {}, 3)));
+  EXPECT_EQ(session_->Phases().size(), 4u);
+  EXPECT_EQ(LineIds(), (std::vector<std::string>{"a"}));
+  for (std::size_t serial = 0; serial < Fakes().Count(); ++serial) EXPECT_FALSE(Fake(serial)->Stopped()) << serial;
+
+  // Each way out gives its rate back, exactly: an end, an abort, a task
+  // dropped from the set, a tear-down.
+  EXPECT_EQ(End(4, 0, ConnectionSession::PhaseGrace), 1);
+  EXPECT_EQ(env_->Budget->Total().Pps, 800.0);
+  EXPECT_TRUE(other->TryStartPhase(Phase("udp_echo", {{"rate_hz", 200}}, 4)));
+  EXPECT_FALSE(session_->TryStartPhase(Phase("udp_echo", {{"rate_hz", 1}}, 5)));
+  Run(session_->AbortAsync(TestId("t1")));
+  EXPECT_EQ(env_->Budget->Total().Pps, 400.0);
+  EXPECT_TRUE(Apply({}).empty());
+  EXPECT_EQ(env_->Budget->Total().Pps, 250.0);
+  Run(other->StopAllAsync());
+  EXPECT_EQ(env_->Budget->Total(), LoadBudget::Load{});
+  EXPECT_TRUE(session_->TryStartPhase(Phase("udp_echo", {{"rate_hz", 200}}, 1)));
+}
+
+// A line task that replaces a running one competes with it while both
+// run: a change that only fits once the old block is gone is refused, and
+// the old one is stopped, since the set no longer names it.
+TEST_F(ConnectionSessionTest, AReplacedLineTaskGivesBackItsRateOnceStopped) {
+  MakeSession(ProbeLimits{100.0, 300});
+  ASSERT_TRUE(Apply({Task("a", "udp_echo", {{"rate_hz", 100}}, 1)}).empty());
+  EXPECT_TRUE(Apply({Task("a", "udp_echo", {{"rate_hz", 200}}, 1)}).empty());
+  EXPECT_EQ(env_->Budget->Total().Pps, 200.0);
+  EXPECT_EQ(Texts(Apply({Task("a", "udp_echo", {{"rate_hz", 150}}, 1)})),
+            (std::vector<std::string>{"a:budget_exceeded"}));
+  EXPECT_TRUE(session_->Lines().empty());
+  EXPECT_EQ(env_->Budget->Total(), LoadBudget::Load{});
+  // A repeated id holds one place in the budget, that of its later form.
+  MakeSession(ProbeLimits{100.0, 250});
+  EXPECT_TRUE(Apply({Task("b", "udp_echo", {{"rate_hz", 100}}, 2), Task("b", "udp_echo", {{"rate_hz", 200}}, 2)}).empty());
+  EXPECT_EQ(env_->Budget->Total().Pps, 200.0);
+}
+
+// The rates of every running train add up to at most max_test_mbps, for
+// phases and line tasks alike.
+TEST_F(ConnectionSessionTest, TrainRatesShareOneTotalAndLineTaskTrainsAreChecked) {
+  // Alone, a line-task train above the limit is refused like the phase.
+  EXPECT_EQ(Texts(Apply({Task("fast", "udp_train", {{"mbps", 1000.0}, {"size", 1400}}, 1)})),
+            (std::vector<std::string>{"fast:budget_exceeded"}));
+  EXPECT_EQ(Texts(Apply({Task("dense", "udp_train", {{"mbps", 100.0}, {"size", 500}}, 1)})),
+            (std::vector<std::string>{"dense:budget_exceeded"}));
+  EXPECT_EQ(Fakes().Count(), 0u);
+
+  ASSERT_TRUE(session_->TryStartPhase(Phase("udp_train", {{"mbps", 60}, {"size", 1250}}, 1)));
+  // The defaults of a line task count: 10 Mbit/s.
+  EXPECT_TRUE(Apply({Task("a", "udp_train", {}, 2)}).empty());
+  auto other = MakeSessionOn(*env_);
+  EXPECT_TRUE(other->TryStartPhase(Phase("udp_train", {{"mbps", 30}, {"size", 1250}}, 1)));
+  EXPECT_EQ(env_->Budget->Total().TrainMbps, 100.0);
+  EXPECT_FALSE(other->TryStartPhase(Phase("udp_train", {{"mbps", 0.1}, {"size", 200}}, 2)));
+  EXPECT_EQ(Texts(Apply({Task("a", "udp_train", {}, 2), Task("b", "udp_train", {{"mbps", 0.1}}, 3)})),
+            (std::vector<std::string>{"b:budget_exceeded"}));
+  Run(other->StopAllAsync());
+  EXPECT_TRUE(session_->TryStartPhase(Phase("udp_train", {{"mbps", 30}, {"size", 1250}}, 3)));
+}
+
+// Each bulk stream is a connection of its own: a session holds at most one
+// bulk block's worth of them, phases and line tasks together.
+TEST_F(ConnectionSessionTest, BulkStreamsOfPhasesAndLineTasksShareOneBound) {
+  ASSERT_TRUE(session_->TryStartPhase(Phase("tcp_bulk", {{"streams", 10}}, 1)));
+  ASSERT_TRUE(Apply({Task("a", "tcp_bulk", {{"streams", 6}}, 2)}).empty());
+  EXPECT_FALSE(session_->TryStartPhase(Phase("tcp_bulk", {{"streams", 1}}, 3)));
+  EXPECT_EQ(Texts(Apply({Task("a", "tcp_bulk", {{"streams", 6}}, 2), Task("b", "tcp_bulk", {{"streams", 1}}, 4)})),
+            (std::vector<std::string>{"b:budget_exceeded"}));
+  // Other kinds still start, and another agent's session has its own bound.
+  EXPECT_TRUE(session_->TryStartPhase(Phase("tcp_echo", {}, 5)));
+  auto other = MakeSessionOn(*env_);
+  EXPECT_TRUE(other->TryStartPhase(Phase("tcp_bulk", {{"streams", 16}}, 1)));
+  Run(other->StopAllAsync());
+  EXPECT_EQ(Fakes().Count(), 4u);
+
+  // An ended phase gives its streams back.
+  EXPECT_EQ(End(1, 0, ConnectionSession::PhaseGrace), 1);
+  EXPECT_TRUE(Apply({Task("a", "tcp_bulk", {{"streams", 6}}, 2), Task("b", "tcp_bulk", {{"streams", 10}}, 4)}).empty());
+  EXPECT_FALSE(session_->TryStartPhase(Phase("tcp_bulk", {{"streams", 1}}, 3)));
+}
+
+TEST_F(ConnectionSessionTest, APhaseAndALineTaskNeverShareAStreamId) {
+  ASSERT_TRUE(Apply({Task("a", "udp_echo", {}, 7)}).empty());
+  EXPECT_FALSE(session_->TryStartPhase(Phase("udp_echo", {}, 7)));
+  ASSERT_TRUE(session_->TryStartPhase(Phase("tcp_echo", {}, 8)));
+  EXPECT_EQ(Texts(Apply({Task("a", "udp_echo", {}, 7), Task("b", "udp_echo", {}, 8)})),
+            (std::vector<std::string>{"b:invalid_params"}));
+  EXPECT_EQ(LineIds(), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(Fakes().Count(), 2u);
+  // Once the phase has ended its stream id is free for a line task again.
+  EXPECT_EQ(End(8, 0, ConnectionSession::PhaseGrace), 1);
+  EXPECT_TRUE(Apply({Task("a", "udp_echo", {}, 7), Task("b", "udp_echo", {}, 8)}).empty());
 }
 
 TEST_F(ConnectionSessionTest, PhaseEndWaitsTheKindsGraceThenStopsAndFlushesOnceFinally) {

@@ -30,6 +30,7 @@
 #include "support/probe_program.hpp"
 #include "support/program_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "varnel/probe/probe_startup.hpp"
 
 namespace varnel::testing {
 namespace {
@@ -123,7 +124,7 @@ TEST_F(ProbeProgramTest, EveryStartupFailureIsOneLineAndExitCodeOne) {
     std::function<void()> arrange;
     std::string err;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"missing config", [] {}, "config file " + config + " does not exist"},
       {"an empty object", [&] { WriteConfig("{}"); }, "probe.json needs dravin.server (the panel address)"},
       {"a bad restart time reported before the missing server",
@@ -173,6 +174,37 @@ TEST_F(ProbeProgramTest, EveryStartupFailureIsOneLineAndExitCodeOne) {
        config + " is not valid: expected a number, got string (at $.limits.max_test_mbps)"},
       {"a null file", [&] { WriteConfig("null"); }, config + " is empty"},
   };
+  // The limits and the panel's port, checked after the address and before the identity.
+  const auto withLimits = [&](const std::string& limits) {
+    return [&, limits] { WriteConfig(R"({"dravin":{"server":")" + server + R"("},"limits":)" + limits + "}"); };
+  };
+  const auto withServer = [&](const std::string& address) {
+    return [&, address] { WriteConfig(R"({"dravin":{"server":")" + address + R"("}})"); };
+  };
+  const std::string badMbps(ProbeStartup::kBadMaxTestMbps);
+  const std::string badPps(ProbeStartup::kBadMaxTotalPps);
+  const std::string badPort(ProbeStartup::kBadServerPort);
+  cases.insert(cases.end(), {
+      {"a rate limit of 0", withLimits(R"({"max_test_mbps":0})"), badMbps},
+      {"a negative rate limit", withLimits(R"({"max_test_mbps":-1.5})"), badMbps},
+      // Infinity never gets as far: the reader refuses it.
+      {"an infinite rate limit", withLimits(R"({"max_test_mbps":1e400})"),
+       config + " is not valid: number out of range (at $.limits.max_test_mbps)"},
+      {"a packet-rate limit of 0", withLimits(R"({"max_total_pps":0})"), badPps},
+      {"a negative packet-rate limit", withLimits(R"({"max_total_pps":-20000})"), badPps},
+      {"a port past 16 bits", withServer("https://panel.example:99999"), badPort},
+      {"port 65536", withServer("https://panel.example:65536"), badPort},
+      {"port 0", withServer("http://127.0.0.1:0"), badPort},
+      {"a limit reported after the server", [&] { WriteConfig(R"({"limits":{"max_total_pps":0}})"); },
+       "probe.json needs dravin.server (the panel address)"},
+      {"the smallest limits pass on to the identity",
+       [&] {
+         std::filesystem::create_directories(IdentityDir());
+         WriteConfig(R"({"dravin":{"server":"http://127.0.0.1:65535","identity_dir":")" + idDir +
+                     R"("},"limits":{"max_test_mbps":0.1,"max_total_pps":1}})");
+       },
+       "no node identity in " + idDir + ": run dravin-enroll first"},
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir.Path());

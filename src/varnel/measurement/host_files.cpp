@@ -47,31 +47,70 @@ std::size_t SequenceLength(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-SmallFile ReadSmallFile(const std::filesystem::path& path, std::size_t limit) {
+namespace {
+
+// Reads a regular file in chunks of at most 4096 bytes, each handed to
+// `chunk`, and stops with TooLarge once more than `limit` bytes came.
+SmallFileStatus ReadChunks(const std::filesystem::path& path, std::size_t limit,
+                           const std::function<void(std::string_view)>& chunk) {
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   dravin::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.Get() < 0) {
-    return {errno == ENOENT || errno == ENOTDIR ? SmallFileStatus::Missing : SmallFileStatus::Unreadable, {}};
+    return errno == ENOENT || errno == ENOTDIR ? SmallFileStatus::Missing : SmallFileStatus::Unreadable;
   }
   struct stat status {};
-  if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return {SmallFileStatus::Unreadable, {}};
+  if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) return SmallFileStatus::Unreadable;
 
   // The limit is checked while reading, not against the reported size:
   // the file may grow meanwhile, and the kernel's files report sizes of 0
   // (under /proc) or 4096 (under /sys) whatever they hold.
-  SmallFile result{SmallFileStatus::Read, {}};
+  std::size_t total = 0;
   char buffer[4096];
   for (;;) {
     const ssize_t count = ::read(fd.Get(), buffer, sizeof buffer);
     if (count < 0) {
       if (errno == EINTR) continue;
-      return {SmallFileStatus::Unreadable, {}};
+      return SmallFileStatus::Unreadable;
     }
-    if (count == 0) break;
-    if (result.Bytes.size() + static_cast<std::size_t>(count) > limit) return {SmallFileStatus::TooLarge, {}};
-    result.Bytes.append(buffer, static_cast<std::size_t>(count));
+    if (count == 0) return SmallFileStatus::Read;
+    total += static_cast<std::size_t>(count);
+    if (total > limit) return SmallFileStatus::TooLarge;
+    chunk(std::string_view(buffer, static_cast<std::size_t>(count)));
   }
+}
+
+}  // namespace
+
+SmallFile ReadSmallFile(const std::filesystem::path& path, std::size_t limit) {
+  SmallFile result;
+  result.Status = ReadChunks(path, limit, [&](std::string_view bytes) { result.Bytes.append(bytes); });
+  if (result.Status != SmallFileStatus::Read) result.Bytes.clear();
   return result;
+}
+
+SmallFileStatus ReadFileLines(const std::filesystem::path& path, std::size_t limit, std::size_t lineLimit,
+                              const std::function<void(std::string_view)>& line) {
+  std::string current;
+  bool overlong = false;
+  const auto end = [&] {
+    if (!overlong && !current.empty()) line(current);
+    current.clear();
+    overlong = false;
+  };
+  const SmallFileStatus status = ReadChunks(path, limit, [&](std::string_view bytes) {
+    for (const char c : bytes) {
+      if (c == '\n' || c == '\r') {
+        end();
+      } else if (overlong || current.size() == lineLimit) {
+        current.clear();
+        overlong = true;
+      } else {
+        current += c;
+      }
+    }
+  });
+  if (status == SmallFileStatus::Read) end();
+  return status;
 }
 
 bool FileExists(const std::filesystem::path& path) noexcept {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ struct SmallFile {
 // Reads a whole regular file of at most `limit` bytes. Never throws for a
 // file-system failure; memory exhaustion is passed on.
 SmallFile ReadSmallFile(const std::filesystem::path& path, std::size_t limit);
+
+// Reads a regular file of at most `limit` bytes as it streams, handing each
+// non-empty line (split at "\n" or "\r", without its end) to `line` and
+// holding no more than one line at a time; a line longer than `lineLimit`
+// bytes is skipped. The status of the read as ReadSmallFile gives it; when
+// it is not Read, lines may already have been handed on.
+SmallFileStatus ReadFileLines(const std::filesystem::path& path, std::size_t limit, std::size_t lineLimit,
+                              const std::function<void(std::string_view)>& line);
 
 // Whether something that is not a directory exists at `path`; a failure to
 // look counts as absent.

@@ -43,6 +43,8 @@ constexpr std::string_view kRouteTableName = "ipv6_route";
 // full routing table has some hundred thousand rows of 150 bytes.
 constexpr std::size_t kTableLimit = 64 * 1024 * 1024;
 constexpr std::size_t kOperStateLimit = 64;
+// A route row is some 150 bytes; a longer line is no route.
+constexpr std::size_t kRouteLineLimit = 512;
 
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -147,17 +149,18 @@ std::optional<std::vector<Ipv6Interface>> Ipv6Interfaces::ReadOwn(const Sources&
     interfaces.push_back(std::move(interface));
   }
 
-  const SmallFile routes = ReadSmallFile(sources.RouteTable, kTableLimit);
-  if (routes.Status != SmallFileStatus::Read) return std::nullopt;
-  AttachGateways(interfaces, ParseRouteTable(routes.Bytes));
+  const std::optional<std::vector<Ipv6Route>> routes = ReadDefaultRoutes(sources.RouteTable);
+  if (!routes) return std::nullopt;
+  AttachGateways(interfaces, *routes);
   return interfaces;
 }
 
 std::optional<std::vector<Ipv6Interface>> Ipv6Interfaces::ReadHost(const fs::path& hostProc) {
   const fs::path net = hostProc / kHostProcNet;
   const SmallFile addresses = ReadSmallFile(net / kAddressTableName, kTableLimit);
-  const SmallFile routes = ReadSmallFile(net / kRouteTableName, kTableLimit);
-  if (addresses.Status != SmallFileStatus::Read || routes.Status != SmallFileStatus::Read) return std::nullopt;
+  if (addresses.Status != SmallFileStatus::Read) return std::nullopt;
+  const std::optional<std::vector<Ipv6Route>> table = ReadDefaultRoutes(net / kRouteTableName);
+  if (!table) return std::nullopt;
 
   std::vector<Ipv6Interface> interfaces;
   const auto named = [&](std::string_view name) -> Ipv6Interface& {
@@ -174,9 +177,8 @@ std::optional<std::vector<Ipv6Interface>> Ipv6Interfaces::ReadHost(const fs::pat
     Ipv6Interface& interface = named(entry.Device);
     if ((entry.Flags & (kAddressTentative | kAddressDadFailed)) == 0) interface.Addresses.push_back(entry.Address);
   }
-  const std::vector<Ipv6Route> table = ParseRouteTable(routes.Bytes);
-  for (const Ipv6Route& route : table) named(route.Device);
-  AttachGateways(interfaces, table);
+  for (const Ipv6Route& route : *table) named(route.Device);
+  AttachGateways(interfaces, *table);
   return interfaces;
 }
 
@@ -201,15 +203,29 @@ Ipv6NetworkAnswers Ipv6Interfaces::Summarize(const std::optional<std::vector<Ipv
 std::vector<Ipv6Route> Ipv6Interfaces::ParseRouteTable(std::string_view text) {
   std::vector<Ipv6Route> routes;
   for (const std::string& line : SplitLines(text)) {
-    const auto fields = Fields(line);
-    if (fields.size() != 10) continue;
-    const auto destination = ParseAddress(fields[0]);
-    const auto prefix = ParseHex(fields[1]);
-    const auto nextHop = ParseAddress(fields[4]);
-    const auto flags = ParseHex(fields[8]);
-    if (!destination || !prefix || !nextHop || !flags) continue;
-    routes.push_back({*destination, *prefix, *nextHop, *flags, std::string(fields[9])});
+    if (std::optional<Ipv6Route> route = ParseRouteLine(line)) routes.push_back(std::move(*route));
   }
+  return routes;
+}
+
+std::optional<Ipv6Route> Ipv6Interfaces::ParseRouteLine(std::string_view line) {
+  const auto fields = Fields(line);
+  if (fields.size() != 10) return std::nullopt;
+  const auto destination = ParseAddress(fields[0]);
+  const auto prefix = ParseHex(fields[1]);
+  const auto nextHop = ParseAddress(fields[4]);
+  const auto flags = ParseHex(fields[8]);
+  if (!destination || !prefix || !nextHop || !flags) return std::nullopt;
+  return Ipv6Route{*destination, *prefix, *nextHop, *flags, std::string(fields[9])};
+}
+
+std::optional<std::vector<Ipv6Route>> Ipv6Interfaces::ReadDefaultRoutes(const fs::path& table) {
+  std::vector<Ipv6Route> routes;
+  const SmallFileStatus status = ReadFileLines(table, kTableLimit, kRouteLineLimit, [&](std::string_view line) {
+    std::optional<Ipv6Route> route = ParseRouteLine(line);
+    if (route && DefaultGateway(*route)) routes.push_back(std::move(*route));
+  });
+  if (status != SmallFileStatus::Read) return std::nullopt;
   return routes;
 }
 

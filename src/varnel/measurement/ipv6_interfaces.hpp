@@ -87,6 +87,12 @@ class Ipv6Interfaces {
 
   // Table parsers; rows that do not parse are skipped.
   static std::vector<Ipv6Route> ParseRouteTable(std::string_view text);
+  static std::optional<Ipv6Route> ParseRouteLine(std::string_view line);
+  // The rows of a route table file that give a default gateway, read as
+  // the file streams: a host with a full routing table has some hundred
+  // thousand rows, of which the diagnosis uses a handful. None when the
+  // table cannot be read.
+  static std::optional<std::vector<Ipv6Route>> ReadDefaultRoutes(const std::filesystem::path& table);
   static std::vector<Ipv6AddressEntry> ParseAddressTable(std::string_view text);
   // The next hop of a usable default route, or none: "::/0", up, not a
   // reject route, and a next hop other than "::".

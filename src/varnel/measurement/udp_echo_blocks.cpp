@@ -22,6 +22,25 @@ namespace {
 constexpr const char* kScheduleThread = "udp-echo";
 constexpr std::string_view kTimeColumn = "t1";
 
+// The one thread every echo schedule of the process ticks on, with its
+// context: the pool's threads would make ticks wait behind whatever else
+// they run, and a thread and a reactor per block (a thread and three
+// descriptors each) would let an agent's phases multiply them. Made on
+// first use and never destroyed, since a run abandoned after its stop limit
+// may still tick on it while the process ends.
+boost::asio::any_io_executor ScheduleExecutor() {
+  struct Schedule {
+    boost::asio::io_context Context{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> Work{Context.get_executor()};
+  };
+  static Schedule* const schedule = [] {
+    auto* made = new Schedule();
+    BlockThread thread(kScheduleThread, [made] { made->Context.run(); });
+    return made;
+  }();
+  return schedule->Context.get_executor();
+}
+
 std::shared_ptr<const StreamSpec> MsgStream(const BlockSpec& spec) { return spec.Kind().RequiredStream(stream_names::Msg); }
 
 std::shared_ptr<DataSession> CurrentSessionOrFault(const BlockEnv& env) {
@@ -45,22 +64,8 @@ boost::asio::awaitable<void> UdpEchoDialer::RunAsync(dravin::StopToken token) {
 
   auto registration = mux->Handlers().Register(Spec().Key(), [self](UdpDelivery& d) { self->OnDatagram(d); });
 
-  // The schedule's own thread; the pool's threads would make its ticks wait
-  // behind whatever else they run.
-  auto context = std::make_shared<boost::asio::io_context>(1);
-  auto work = boost::asio::make_work_guard(*context);
-  BlockThread thread(kScheduleThread, [context] { context->run(); });
-  auto loop = dravin::Spawn(context->get_executor(),
-                            self->SendLoopAsync(session, peer, rateHz, size, token));
-  std::exception_ptr failure;
-  try {
-    co_await loop.WaitAsync();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  work.reset();
-  thread.Join();
-  if (failure) std::rethrow_exception(failure);
+  auto loop = dravin::Spawn(ScheduleExecutor(), self->SendLoopAsync(session, peer, rateHz, size, token));
+  co_await loop.WaitAsync();
 }
 
 boost::asio::awaitable<void> UdpEchoDialer::SendLoopAsync(std::shared_ptr<DataSession> session,

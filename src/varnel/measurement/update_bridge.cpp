@@ -47,7 +47,15 @@ UpdateBridge::FileWriter UpdateBridge::WriterOf(dravin::ConfigStore store) {
     // A directory sync that failed after the rename leaves the file in
     // place for the updater; only a power cut could still lose it, and the
     // panel repeats its offers.
-    (void)store.Write(relativePath, bytes);
+    try {
+      (void)store.Write(relativePath, bytes);
+    } catch (const dravin::ObjectDisposedException&) {
+      throw;
+    } catch (const dravin::InvalidOperationException& e) {
+      // The store refuses a place that a symbolic link leads out of: for
+      // the bridge's fixed names that is a file that cannot be written.
+      throw dravin::IoException("write " + std::string(relativePath) + ": " + e.what(), std::current_exception());
+    }
   };
 }
 

@@ -4,18 +4,21 @@
 // probe's one measurement clock, the time source and the log. Built once
 // and never changed.
 //
-// Only the probe id and the limits are held by value; the rest are owned
+// Only the probe id and the limits are held by value, and the load budget
+// is shared by every copy; the rest are owned
 // elsewhere (the identity by the loaded identity directory, the directory
 // and the clock by the application, the time source and the log by the
 // process) and must outlive every connection and every task a connection
 // leaves behind.
 
+#include <memory>
 #include <string>
 
 #include "dravin/core/node_log.hpp"
 #include "dravin/core/time_provider.hpp"
 #include "dravin/identity/node_identity.hpp"
 #include "varnel/measurement/mono_clock.hpp"
+#include "varnel/probe/load_budget.hpp"
 #include "varnel/probe/probe_file.hpp"
 
 namespace varnel {
@@ -32,8 +35,13 @@ struct ConnectionEnv {
   const MonoClock& Clock;
   dravin::TimeProvider& Time;
   dravin::INodeLog& Log;
+  // The limits as totals over every session of every connection: made once
+  // with the environment, so that all the connections it is handed to share
+  // it. Never null.
+  const std::shared_ptr<LoadBudget> Budget = std::make_shared<LoadBudget>(Limits);
 
-  // The probe id and the limits by value, the others by identity.
+  // The probe id and the limits by value, the others by identity. The
+  // budget is state, not configuration, and is left out.
   friend bool operator==(const ConnectionEnv& a, const ConnectionEnv& b) noexcept {
     return &a.Identity == &b.Identity && a.ProbeId == b.ProbeId && a.Limits == b.Limits &&
            &a.Directory == &b.Directory && &a.Clock == &b.Clock && &a.Time == &b.Time && &a.Log == &b.Log;

@@ -81,6 +81,12 @@ std::optional<BlockSpec> MakeSpec(std::string_view kind, const boost::json::obje
   return BlockSpec::TryCreate(kind, params, key, static_cast<std::int32_t>(kindPort->as_int64()), scope);
 }
 
+// The connections a block opens beside its control traffic: a bulk block
+// one per stream.
+std::int64_t BulkStreamsOf(const BlockSpec& spec) {
+  return spec.Kind().Id() == kind_ids::TcpBulk ? spec.Params().GetInt(param_names::Streams) : 0;
+}
+
 // Asks the block's run to stop without waiting for it.
 void RequestStop(const RunningBlock& running) noexcept {
   if (std::optional<dravin::StopSource> source = running.TokenSource()) source->RequestStop();
@@ -112,8 +118,8 @@ ConnectionSession::ConnectionSession(std::shared_ptr<const varnel::BlockEnv> blo
 ConnectionSession::~ConnectionSession() {
   // A handle released without a stop leaves its run going for ever (the TCP
   // dialers reconnect by themselves); after StopAllAsync nothing is left.
-  for (const auto& [id, line] : lines_) RequestStop(*line.Running);
-  for (const auto& [key, phase] : phases_) RequestStop(*phase.Running);
+  for (const auto& [id, line] : lines_) RequestStop(*line.Block.Running);
+  for (const auto& [key, phase] : phases_) RequestStop(*phase.State.Running);
 }
 
 const BlockPair* ConnectionSession::RunnablePair(std::string_view kindId) const {
@@ -132,8 +138,9 @@ bool ConnectionSession::TryStartPhase(const TestPhaseStartParams& request) {
   const std::optional<std::string> direction = ReadDirection(params);
   {
     std::lock_guard lock(phasesMutex_);
-    if (phases_.contains(request.StreamId)) return false;
+    if (phases_.contains(request.StreamId) || phases_.size() >= MaxPhases) return false;
   }
+  if (LineHoldsStream(request.StreamId)) return false;
   const std::string kind = request.Kind.value_or(std::string());
   const BlockPair* pair = RunnablePair(kind);
   if (pair == nullptr) return false;
@@ -142,32 +149,54 @@ bool ConnectionSession::TryStartPhase(const TestPhaseStartParams& request) {
   const std::optional<BlockSpec> spec = MakeSpec(kind, params, request.StreamId, request.Port,
                                                  FragmentScope::ForPhase(request.TestId, request.Phase));
   if (!spec) return false;
+  const std::int64_t bulkStreams = BulkStreamsOf(*spec);
+  if (bulkStreams > 0 && BulkStreamsHeld() + bulkStreams > MaxBulkStreams) return false;
+  std::optional<LoadBudget::Lease> lease = env_.Budget->TryReserve(LoadBudget::LoadOf(*spec));
+  if (!lease) return false;
 
   // Started inside the lock, so that a tear-down either finds the phase or
-  // has already closed the session to it.
+  // has already closed the session to it. A refusal or a failed start
+  // gives the lease back on the way out.
   std::lock_guard lock(phasesMutex_);
   if (closed_.load()) return false;
   std::shared_ptr<RunningBlock> running = Start(*pair, *spec);
-  phases_.insert_or_assign(request.StreamId, PhaseState{request.TestId, kind, std::move(running)});
+  phases_.insert_or_assign(request.StreamId,
+                           Phase{PhaseState{request.TestId, kind, std::move(running)}, std::move(*lease), bulkStreams});
   return true;
 }
 
-std::optional<ConnectionSession::PhaseState> ConnectionSession::TakePhase(std::uint32_t key,
-                                                                          const PhaseState* expected) {
+std::optional<ConnectionSession::Phase> ConnectionSession::TakePhase(std::uint32_t key, const PhaseState* expected) {
   std::lock_guard lock(phasesMutex_);
   const auto it = phases_.find(key);
-  if (it == phases_.end() || (expected != nullptr && !(it->second == *expected))) return std::nullopt;
-  PhaseState phase = std::move(it->second);
+  if (it == phases_.end() || (expected != nullptr && !(it->second.State == *expected))) return std::nullopt;
+  Phase phase = std::move(it->second);
   phases_.erase(it);
   return phase;
 }
 
+std::int64_t ConnectionSession::BulkStreamsHeld() const {
+  std::int64_t streams = 0;
+  {
+    std::lock_guard lock(linesMutex_);
+    for (const auto& [id, line] : lines_) streams += line.BulkStreams;
+  }
+  std::lock_guard lock(phasesMutex_);
+  for (const auto& [key, phase] : phases_) streams += phase.BulkStreams;
+  return streams;
+}
+
+bool ConnectionSession::LineHoldsStream(std::uint32_t streamId) const {
+  std::lock_guard lock(linesMutex_);
+  return std::any_of(lines_.begin(), lines_.end(),
+                     [streamId](const auto& entry) { return entry.second.Block.Key == streamId; });
+}
+
 boost::asio::awaitable<std::int32_t> ConnectionSession::EndPhaseAsync(TestPhaseEndParams request,
                                                                       dravin::StopToken stop) {
-  std::optional<PhaseState> phase = TakePhase(request.StreamId);
+  std::optional<Phase> phase = TakePhase(request.StreamId);
   if (!phase) co_return 0;
-  const Held block{phase->Running, phase->Kind, request.StreamId};
-  const auto grace = phase->Kind == kind_ids::UdpTrain ? TrainGrace : PhaseGrace;
+  const Held block{phase->State.Running, phase->State.Kind, request.StreamId};
+  const auto grace = phase->State.Kind == kind_ids::UdpTrain ? TrainGrace : PhaseGrace;
   std::exception_ptr interrupted;
   try {
     co_await blockEnv_->Clock.Time().DelayAsync(grace, stop);
@@ -177,6 +206,7 @@ boost::asio::awaitable<std::int32_t> ConnectionSession::EndPhaseAsync(TestPhaseE
   // The phase has left the map: a wait cut short must still stop its block,
   // or nothing would.
   co_await StopGuardedAsync(block);
+  phase->Load.Release();
   if (interrupted) std::rethrow_exception(interrupted);
   co_return block.Running->Block()->Flush(IBlock::FlushFinal, request.SentCount);
 }
@@ -185,10 +215,11 @@ boost::asio::awaitable<void> ConnectionSession::AbortAsync(varnel::TestId test) 
   const std::vector<std::pair<std::uint32_t, PhaseState>> snapshot = Phases();
   for (const auto& entry : snapshot) {
     if (entry.second.Test != test) continue;
-    std::optional<PhaseState> taken = TakePhase(entry.first, &entry.second);
+    std::optional<Phase> taken = TakePhase(entry.first, &entry.second);
     if (!taken) continue;
-    Held block{std::move(taken->Running), std::move(taken->Kind), entry.first};
-    co_await StopGuardedAsync(std::move(block));
+    const Held block{taken->State.Running, taken->State.Kind, entry.first};
+    co_await StopGuardedAsync(block);
+    taken->Load.Release();
   }
 }
 
@@ -198,6 +229,9 @@ boost::asio::awaitable<std::vector<dravin::RejectedItem>> ConnectionSession::App
     const BlockPair* Pair;
     BlockSpec Spec;
     std::string Fingerprint;
+    // Held, and counted, only for a task that is not running unchanged.
+    LoadBudget::Lease Load;
+    std::int64_t BulkStreams = 0;
   };
   std::vector<Desired> desired;
   std::vector<dravin::RejectedItem> rejected;
@@ -208,6 +242,25 @@ boost::asio::awaitable<std::vector<dravin::RejectedItem>> ConnectionSession::App
     return std::find_if(desired.begin(), desired.end(), [&](const Desired& d) { return d.Id == id; });
   };
 
+  // Handlers never overlap, so what runs now is what step two will find,
+  // unless a tear-down closes the session first (and then nothing starts).
+  std::map<varnel::TaskId, std::string> runningPrints;
+  {
+    std::lock_guard lock(linesMutex_);
+    for (const auto& [id, line] : lines_) runningPrints.emplace(id, line.Block.Running->Fingerprint());
+  }
+  std::vector<std::uint32_t> phaseKeys;
+  {
+    std::lock_guard lock(phasesMutex_);
+    for (const auto& [key, phase] : phases_) phaseKeys.push_back(key);
+  }
+  // Every bulk stream that runs now still runs while the new blocks start.
+  const std::int64_t bulkHeld = BulkStreamsHeld();
+  std::int64_t bulkDesired = 0;
+  const auto takenByPhase = [&](std::uint32_t stream) {
+    return std::find(phaseKeys.begin(), phaseKeys.end(), stream) != phaseKeys.end();
+  };
+
   const std::vector<LineTask> tasks = set.Tasks.value_or(std::vector<LineTask>());
   for (const LineTask& task : tasks) {
     const std::string kind = task.Kind.value_or(std::string());
@@ -216,27 +269,57 @@ boost::asio::awaitable<std::vector<dravin::RejectedItem>> ConnectionSession::App
     if (pair != nullptr) {
       spec = MakeSpec(kind, ParamsOf(task.Params), task.StreamId, task.Port, FragmentScope::ForTask(task.Id));
     }
-    if (!spec) {
+    if (!spec || takenByPhase(task.StreamId)) {
       reject(task.Id, pair != nullptr ? line_task_reasons::InvalidParams : line_task_reasons::Unsupported);
-    } else if (desired.size() >= MaxLines) {
+      continue;
+    }
+    if (desired.size() >= MaxLines) {
       reject(task.Id, line_task_reasons::BudgetExceeded);
-    } else if (auto it = findDesired(task.Id); it != desired.end()) {
+      continue;
+    }
+    std::string fingerprint = spec->Fingerprint();
+    auto it = findDesired(task.Id);
+    // The earlier form of a repeated id gives its place back.
+    if (it != desired.end()) {
+      it->Load.Release();
+      bulkDesired -= std::exchange(it->BulkStreams, 0);
+    }
+    LoadBudget::Lease lease;
+    std::int64_t bulkStreams = 0;
+    const auto running = runningPrints.find(task.Id);
+    if (running == runningPrints.end() || running->second != fingerprint) {
+      bulkStreams = BulkStreamsOf(*spec);
+      std::optional<LoadBudget::Lease> reserved;
+      if (bulkStreams == 0 || bulkHeld + bulkDesired + bulkStreams <= MaxBulkStreams) {
+        reserved = env_.Budget->TryReserve(LoadBudget::LoadOf(*spec));
+      }
+      if (!reserved) {
+        reject(task.Id, line_task_reasons::BudgetExceeded);
+        if (it != desired.end()) desired.erase(it);
+        continue;
+      }
+      lease = std::move(*reserved);
+      bulkDesired += bulkStreams;
+    }
+    if (it != desired.end()) {
       it->Pair = pair;
-      it->Fingerprint = spec->Fingerprint();
+      it->Fingerprint = std::move(fingerprint);
       it->Spec = std::move(*spec);
+      it->Load = std::move(lease);
+      it->BulkStreams = bulkStreams;
     } else {
-      std::string fingerprint = spec->Fingerprint();
-      desired.push_back(Desired{task.Id, pair, std::move(*spec), std::move(fingerprint)});
+      desired.push_back(
+          Desired{task.Id, pair, std::move(*spec), std::move(fingerprint), std::move(lease), bulkStreams});
     }
   }
 
-  std::vector<Held> stopList;
+  std::vector<Line> stopList;
   std::exception_ptr startFailure;
   {
     std::lock_guard lock(linesMutex_);
     for (auto it = lines_.begin(); it != lines_.end();) {
       const auto wanted = findDesired(it->first);
-      if (wanted != desired.end() && wanted->Fingerprint == it->second.Running->Fingerprint()) {
+      if (wanted != desired.end() && wanted->Fingerprint == it->second.Block.Running->Fingerprint()) {
         ++it;
         continue;
       }
@@ -244,12 +327,13 @@ boost::asio::awaitable<std::vector<dravin::RejectedItem>> ConnectionSession::App
       it = lines_.erase(it);
     }
     if (!closed_.load()) {
-      for (const Desired& d : desired) {
+      for (Desired& d : desired) {
         if (lines_.contains(d.Id)) continue;
         // A factory that fails ends the set here, but what was taken off
         // above is still stopped below.
         try {
-          lines_.emplace(d.Id, Held{Start(*d.Pair, d.Spec), d.Spec.Kind().Id(), d.Spec.Key()});
+          Held held{Start(*d.Pair, d.Spec), d.Spec.Kind().Id(), d.Spec.Key()};
+          lines_.emplace(d.Id, Line{std::move(held), std::move(d.Load), BulkStreamsOf(d.Spec)});
         } catch (...) {
           startFailure = std::current_exception();
           break;
@@ -258,9 +342,10 @@ boost::asio::awaitable<std::vector<dravin::RejectedItem>> ConnectionSession::App
     }
   }
 
-  for (const Held& block : stopList) {
-    co_await StopGuardedAsync(block);
-    FlushGuarded(block, IBlock::FlushPeriodic, 0);
+  for (Line& line : stopList) {
+    co_await StopGuardedAsync(line.Block);
+    line.Load.Release();
+    FlushGuarded(line.Block, IBlock::FlushPeriodic, 0);
   }
   if (startFailure) std::rethrow_exception(startFailure);
   co_return rejected;
@@ -271,14 +356,14 @@ void ConnectionSession::FlushLines() {
   {
     std::lock_guard lock(linesMutex_);
     blocks.reserve(lines_.size());
-    for (const auto& [id, line] : lines_) blocks.push_back(line.Running->Block());
+    for (const auto& [id, line] : lines_) blocks.push_back(line.Block.Running->Block());
   }
   for (const auto& block : blocks) block->Flush(IBlock::FlushPeriodic, 0);
 }
 
 boost::asio::awaitable<void> ConnectionSession::StopAllAsync() {
   closed_.store(true);
-  std::vector<Held> blocks;
+  std::vector<Line> blocks;
   {
     std::lock_guard lock(linesMutex_);
     for (auto& [id, line] : lines_) blocks.push_back(std::move(line));
@@ -286,23 +371,32 @@ boost::asio::awaitable<void> ConnectionSession::StopAllAsync() {
   }
   {
     std::lock_guard lock(phasesMutex_);
-    for (auto& [key, phase] : phases_) blocks.push_back(Held{std::move(phase.Running), phase.Kind, key});
+    for (auto& [key, phase] : phases_) {
+      blocks.push_back(
+          Line{Held{std::move(phase.State.Running), phase.State.Kind, key}, std::move(phase.Load), phase.BulkStreams});
+    }
     phases_.clear();
   }
-  for (Held& block : blocks) co_await StopGuardedAsync(std::move(block));
+  for (Line& line : blocks) {
+    co_await StopGuardedAsync(line.Block);
+    line.Load.Release();
+  }
 }
 
 std::vector<std::pair<varnel::TaskId, std::shared_ptr<RunningBlock>>> ConnectionSession::Lines() const {
   std::lock_guard lock(linesMutex_);
   std::vector<std::pair<varnel::TaskId, std::shared_ptr<RunningBlock>>> lines;
   lines.reserve(lines_.size());
-  for (const auto& [id, line] : lines_) lines.emplace_back(id, line.Running);
+  for (const auto& [id, line] : lines_) lines.emplace_back(id, line.Block.Running);
   return lines;
 }
 
 std::vector<std::pair<std::uint32_t, ConnectionSession::PhaseState>> ConnectionSession::Phases() const {
   std::lock_guard lock(phasesMutex_);
-  return {phases_.begin(), phases_.end()};
+  std::vector<std::pair<std::uint32_t, PhaseState>> phases;
+  phases.reserve(phases_.size());
+  for (const auto& [key, phase] : phases_) phases.emplace_back(key, phase.State);
+  return phases;
 }
 
 boost::asio::awaitable<void> ConnectionSession::StopGuardedAsync(Held block) {

@@ -27,6 +27,13 @@
 // line-task set starts no block, so a late handler cannot leave a block
 // running past the tear-down.
 //
+// The limits: at most MaxPhases phases and MaxLines line tasks run at once,
+// and each block runs on a lease of the process-wide load budget of the
+// connection environment, given back once the block has stopped (or when
+// the session is destroyed), so that what all agents run together stays
+// within the probe's packet-rate and train-rate totals. A stream id names
+// one block on the wire: a phase and a line task never share one.
+//
 // Stops are guarded one by one: a block whose stop fails is warned about
 // and still flushed where a flush was due, and the next block is still
 // stopped. A block left running is never simply forgotten: destroying the
@@ -58,6 +65,7 @@
 #include "varnel/measurement/block_specs.hpp"
 #include "varnel/measurement/running_block.hpp"
 #include "varnel/probe/connection_env.hpp"
+#include "varnel/probe/load_budget.hpp"
 #include "varnel/protocol/identifiers.hpp"
 #include "varnel/protocol/line_task_records.hpp"
 #include "varnel/protocol/test_records.hpp"
@@ -87,8 +95,13 @@ class ConnectionSession {
   // their own.
   using BlockLookup = std::function<const BlockPair*(std::string_view kindId)>;
 
-  // The most line tasks one session runs.
+  // The most line tasks, and the most phases, one session runs.
   static constexpr std::size_t MaxLines = 16;
+  static constexpr std::size_t MaxPhases = 16;
+  // The most tcp_bulk streams (each a connection of its own) the session's
+  // blocks hold at once, phases and line tasks together: one bulk block at
+  // its largest.
+  static constexpr std::int64_t MaxBulkStreams = 16;
   // How long a phase end lets the agent's last packets arrive before the
   // block stops.
   static constexpr std::chrono::milliseconds TrainGrace{200};
@@ -119,7 +132,10 @@ class ConnectionSession {
   // Asks every block still held to stop, without waiting for it.
   ~ConnectionSession();
 
-  // Starts the phase's dialer; false, with nothing started, for a refusal.
+  // Starts the phase's dialer; false, with nothing started, for a refusal
+  // (among them a stream id in use by a phase or a line task, a session
+  // already running MaxPhases phases, a load the budget cannot take, and
+  // bulk streams past MaxBulkStreams).
   // Throws InvalidDataException for a "direction" that is neither text nor
   // null and, for a udp_train phase, for an "mbps" that is not a JSON
   // number or a "size" that is not a JSON integer (the router answers those
@@ -139,7 +155,10 @@ class ConnectionSession {
   // Makes the running line tasks those of `set`: new and changed tasks are
   // started before the blocks they replace are stopped and flushed once;
   // unchanged ones keep running untouched. The refused tasks, in the set's
-  // order.
+  // order: "budget_exceeded" past MaxLines and for a new or changed task
+  // whose load the budget, or whose bulk streams MaxBulkStreams, cannot
+  // take beside everything still running (the block it would replace
+  // included), "invalid_params" for a stream id of a running phase.
   boost::asio::awaitable<std::vector<dravin::RejectedItem>> ApplyAsync(LineTaskSet set);
 
   // The periodic flush of every running line task. A flush that fails goes
@@ -167,6 +186,18 @@ class ConnectionSession {
     std::string Kind;
     std::uint32_t Key = 0;
   };
+  // A held block with the lease of its load; the lease is given back only
+  // once the block has stopped.
+  struct Line {
+    Held Block;
+    LoadBudget::Lease Load;
+    std::int64_t BulkStreams = 0;
+  };
+  struct Phase {
+    PhaseState State;
+    LoadBudget::Lease Load;
+    std::int64_t BulkStreams = 0;
+  };
 
   // The pair of a kind the probe runs: one with a listener on the agent and
   // a dialer here; null otherwise.
@@ -174,7 +205,11 @@ class ConnectionSession {
   std::unique_ptr<RunningBlock> Start(const BlockPair& pair, const BlockSpec& spec);
   // The phase under `key`, removed; with `expected`, only when it is still
   // that one.
-  std::optional<PhaseState> TakePhase(std::uint32_t key, const PhaseState* expected = nullptr);
+  std::optional<Phase> TakePhase(std::uint32_t key, const PhaseState* expected = nullptr);
+  // Whether a running line task sends under `streamId`.
+  bool LineHoldsStream(std::uint32_t streamId) const;
+  // The tcp_bulk streams of every block held.
+  std::int64_t BulkStreamsHeld() const;
 
   // StopAsync with its failure warned instead of passed on.
   boost::asio::awaitable<void> StopGuardedAsync(Held block);
@@ -193,10 +228,10 @@ class ConnectionSession {
   std::atomic<bool> closed_{false};
 
   mutable std::mutex linesMutex_;
-  std::map<varnel::TaskId, Held> lines_;
+  std::map<varnel::TaskId, Line> lines_;
 
   mutable std::mutex phasesMutex_;
-  std::map<std::uint32_t, PhaseState> phases_;
+  std::map<std::uint32_t, Phase> phases_;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const ConnectionSession::PhaseState& state) {

@@ -1,5 +1,6 @@
 #include "varnel/probe/probe_startup.hpp"
 
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "dravin/hosting/restart_schedule.hpp"
 #include "dravin/hosting/service_shell.hpp"
 #include "dravin/link/dravin_link.hpp"
+#include "varnel/probe/panel_server.hpp"
 #include "varnel/probe/probe_app.hpp"
 #include "varnel/probe/probe_config_context.hpp"
 
@@ -41,6 +43,16 @@ void CheckServer(const std::optional<std::string>& server) {
     }
   }
   if (!usable) throw dravin::InvalidOperationException(std::string(ProbeStartup::kNeedsServer));
+  if (!PanelServer::PortUsable(*server)) throw dravin::InvalidOperationException(std::string(ProbeStartup::kBadServerPort));
+}
+
+// A limit of 0 would refuse every train and lift the bulk ceiling; one that
+// is not a number would compare false with everything.
+void CheckLimits(const ProbeLimits& limits) {
+  if (!(limits.MaxTestMbps > 0.0) || !std::isfinite(limits.MaxTestMbps)) {
+    throw dravin::InvalidOperationException(std::string(ProbeStartup::kBadMaxTestMbps));
+  }
+  if (limits.MaxTotalPps <= 0) throw dravin::InvalidOperationException(std::string(ProbeStartup::kBadMaxTotalPps));
 }
 
 }  // namespace
@@ -89,6 +101,7 @@ int ProbeStartup::Run(std::span<const std::string> args) {
     // when both are wrong.
     restart = std::make_shared<dravin::RestartController>(dravin::RestartSchedule::FromConfig(View(file.RestartAt)));
     CheckServer(file.Dravin.Server);
+    CheckLimits(file.Limits);
     const std::string identityDir = file.Dravin.IdentityDir.value_or(std::string());
     identity = dravin::LoadedNodeIdentity::Load(identityDir);
     if (!IsProbeId(identity->NodeId().Value())) {

@@ -1,7 +1,8 @@
 #pragma once
 // The start of varnel-probe: from the command line to a running probe, and
 // its exit code. Checks the platform cryptography, reads probe.json, builds
-// the restart controller, checks the panel address, loads the identity,
+// the restart controller, checks the panel address and the limits, loads
+// the identity,
 // refuses one that is not a probe's, checks the owner, then runs the
 // application under the service shell until a signal or the scheduled
 // restart. Everything goes to standard error as log lines; nothing to
@@ -23,6 +24,11 @@ class ProbeStartup {
   inline static constexpr std::string_view kRunFailed = "probe stopped by a failure";
   inline static constexpr std::string_view kErrField = "err";
   inline static constexpr std::string_view kNeedsServer = "probe.json needs dravin.server (the panel address)";
+  inline static constexpr std::string_view kBadServerPort =
+      "probe.json dravin.server has a port outside 1 to 65535";
+  inline static constexpr std::string_view kBadMaxTestMbps =
+      "probe.json limits.max_test_mbps must be a positive finite number";
+  inline static constexpr std::string_view kBadMaxTotalPps = "probe.json limits.max_total_pps must be a positive number";
   inline static constexpr std::string_view kNotProbePrefix = "the identity in ";
   inline static constexpr std::string_view kNotProbeSuffix = " is not a probe's: enroll with a probe join token";
   inline static constexpr std::string_view kProbeIdPrefix = "prb";
