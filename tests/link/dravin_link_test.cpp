@@ -399,50 +399,41 @@ TEST_F(ServerLinkTest, TextsThePanelChoosesAreCutInItsLogLines) {
   for (int i = 0; i < 2 * 1024 * 1024; ++i) huge += "\xC3\xA9";
   const std::string cut = huge.substr(0, 255);
   const std::string quoted = bj::serialize(bj::value(bj::string(huge)));
-
-  {
-    SCOPED_TRACE("the code of a refusal");
-    LoopbackPanel panel;
-    StartLink(Options(panel));
-    auto connection = panel.Accept();
-    ASSERT_NE(connection, nullptr);
-    ASSERT_TRUE(connection->SendChallenge());
-    ASSERT_TRUE(connection->ReceiveAuth());
-    ASSERT_TRUE(connection->RefuseAuth(huge));
-    ASSERT_TRUE(WaitForLog("link down, retrying"));
-    EXPECT_EQ(LastField("link down, retrying", "err"), "authentication failed: " + cut);
-    StopLink();
-    stop_ = StopSource();
-  }
-  {
-    SCOPED_TRACE("the code of the hello's error");
+  struct Case {
+    const char* Name;
+    std::function<bool(PanelConnection&)> Panel;
+    const char* Message;
+    std::string Err;
+  };
+  const std::vector<Case> cases = {
+      {"the code of a refusal",
+       [&](PanelConnection& c) { return c.SendChallenge() && c.ReceiveAuth().has_value() && c.RefuseAuth(huge); },
+       "link down, retrying", "authentication failed: " + cut},
+      {"the code of the hello's error",
+       [&](PanelConnection& c) {
+         if (!c.SendChallenge() || !c.ReceiveAuth() || !c.AcceptAuth()) return false;
+         const auto hello = c.ReceiveMethod("dravin.hello");
+         return hello && c.RespondError(hello->at("id").as_int64(), huge, "no");
+       },
+       "link down, retrying", "hello failed: " + cut},
+      {"the reason of a revocation",
+       [&](PanelConnection& c) {
+         return c.Handshake(NodeSpki()) && c.Notify("dravin.revoked", "{\"reason\":" + quoted + "}");
+       },
+       "revoked by the server", cut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
     log_.Clear();
     LoopbackPanel panel;
     StartLink(Options(panel));
     auto connection = panel.Accept();
     ASSERT_NE(connection, nullptr);
-    ASSERT_TRUE(connection->SendChallenge());
-    ASSERT_TRUE(connection->ReceiveAuth());
-    ASSERT_TRUE(connection->AcceptAuth());
-    const auto hello = connection->ReceiveMethod("dravin.hello");
-    ASSERT_TRUE(hello);
-    ASSERT_TRUE(connection->RespondError(hello->at("id").as_int64(), huge, "no"));
-    ASSERT_TRUE(WaitForLog("link down, retrying"));
-    EXPECT_EQ(LastField("link down, retrying", "err"), "hello failed: " + cut);
+    ASSERT_TRUE(c.Panel(*connection));
+    ASSERT_TRUE(WaitForLog(c.Message));
+    EXPECT_EQ(LastField(c.Message, "err"), c.Err);
     StopLink();
     stop_ = StopSource();
-  }
-  {
-    SCOPED_TRACE("the reason of a revocation");
-    log_.Clear();
-    LoopbackPanel panel;
-    StartLink(Options(panel));
-    auto connection = panel.Accept();
-    ASSERT_NE(connection, nullptr);
-    ASSERT_TRUE(connection->Handshake(NodeSpki()));
-    ASSERT_TRUE(connection->Notify("dravin.revoked", "{\"reason\":" + quoted + "}"));
-    ASSERT_TRUE(WaitForLog("revoked by the server"));
-    EXPECT_EQ(LastField("revoked by the server", "err"), cut);
   }
 }
 
