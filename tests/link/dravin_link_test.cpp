@@ -5,12 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "dravin/core/base64.hpp"
 #include "dravin/core/errors.hpp"
+#include "dravin/core/stop_aware.hpp"
 #include "dravin/identity/ecdsa_signature.hpp"
 #include "link/server_link_fixture.hpp"
+#include "support/fault_servers.hpp"
 
 namespace dravin {
 namespace {
@@ -142,7 +145,7 @@ TEST_P(SealedLinkTest, KeyAgreementSealsEverythingAfterTheAuthentication) {
 INSTANTIATE_TEST_SUITE_P(WsAndWss, SealedLinkTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "wss" : "ws"; });
 
-TEST_F(ServerLinkTest, PlainTextFromThePanelIsAcceptedOnlyUntilItsFirstSealedFrame) {
+TEST_F(ServerLinkTest, OnceKeysAreAgreedAPlainFrameIsTakenOnlyAsTheVerdict) {
   LoopbackPanel panel;
   StartLink(Options(panel, true));
   auto connection = panel.Accept();
@@ -152,16 +155,24 @@ TEST_F(ServerLinkTest, PlainTextFromThePanelIsAcceptedOnlyUntilItsFirstSealedFra
   ASSERT_TRUE(connection->AcceptAuth(false));  // plain verdict: accepted
   const auto hello = connection->ReceiveMethod("dravin.hello");
   ASSERT_TRUE(hello);
-  ASSERT_TRUE(connection->SendPlainText(R"({"jsonrpc":"2.0","id":1,"result":{}})"));  // plain still
-  ASSERT_TRUE(WaitForLog("link up"));
-
-  ASSERT_TRUE(connection->SendJson(R"({"jsonrpc":"2.0","id":7,"method":"dravin.state.sync","params":{"type":"x"}})"));
-  ASSERT_TRUE(connection->ReceiveResponse());
-  // From now on a plain frame is refused like a forged one.
-  ASSERT_TRUE(connection->SendPlainText(R"({"jsonrpc":"2.0","id":8,"method":"dravin.state.sync","params":{}})"));
+  // No sealed frame has come from the panel yet, but the verdict was the
+  // last plain frame the node takes: a plain answer is refused.
+  ASSERT_TRUE(connection->SendPlainText(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
   ASSERT_TRUE(WaitForLog("link down, retrying"));
   EXPECT_EQ(LastField("link down, retrying", "err"), "a frame on the secure link failed to authenticate");
+  EXPECT_EQ(LogCount("link up"), 0u);
   EXPECT_TRUE(connection->Socket().WaitForEnd());
+
+  // After a sealed frame a plain one is refused as well, also once up.
+  PassBackoff(500ms);
+  auto second = panel.Accept();
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(second->Handshake(NodeSpki(), Pinned()));
+  ASSERT_TRUE(WaitForLog("link up"));
+  ASSERT_TRUE(second->SendPlainText(R"({"jsonrpc":"2.0","id":8,"method":"dravin.state.sync","params":{}})"));
+  ASSERT_TRUE(WaitForLog("link down, retrying", 2));
+  EXPECT_EQ(LastField("link down, retrying", "err"), "a frame on the secure link failed to authenticate");
+  EXPECT_TRUE(second->Socket().WaitForEnd());
 }
 
 TEST_F(ServerLinkTest, APlainBinaryFrameOrAForgedSealedOneEndsTheConnection) {
@@ -263,22 +274,29 @@ TEST_F(ServerLinkTest, ADisabledOrRevokedNodeStopsForGood) {
   struct Case {
     const char* Name;
     bool RevokedNotice;
+    // Keys agreed, and the verdict sealed.
+    bool Sealed;
     const char* Reason;
   };
-  for (const Case& c : {Case{"disabled", false, "authentication failed: dravin_node_disabled"},
-                        Case{"revoked", true, "revoked"}}) {
+  for (const Case& c : {Case{"disabled", false, false, "authentication failed: dravin_node_disabled"},
+                        Case{"revoked", true, false, "revoked"},
+                        Case{"disabled, sealed", false, true, "authentication failed: dravin_node_disabled"},
+                        Case{"revoked, sealed", true, true, "revoked"}}) {
     SCOPED_TRACE(c.Name);
     log_.Clear();
     LoopbackPanel panel;
-    StartLink(Options(panel));
+    StartLink(Options(panel, c.Sealed));
     auto connection = panel.Accept();
     ASSERT_NE(connection, nullptr);
-    ASSERT_TRUE(connection->SendChallenge());
+    ASSERT_TRUE(connection->SendChallenge(c.Sealed ? Pinned() : ChallengeScript{}));
     ASSERT_TRUE(connection->ReceiveAuth());
+    if (c.Sealed) {
+      ASSERT_TRUE(connection->AgreeKeys());
+    }
     if (c.RevokedNotice) {
       ASSERT_TRUE(connection->Notify("dravin.revoked", R"({"reason":"removed"})"));
     } else {
-      ASSERT_TRUE(connection->RefuseAuth("dravin_node_disabled"));
+      ASSERT_TRUE(connection->RefuseAuth("dravin_node_disabled", "refused", c.Sealed));
     }
     ASSERT_TRUE(LinkEnded());
     EXPECT_NO_THROW(run_.Get());
@@ -327,6 +345,96 @@ TEST_F(ServerLinkTest, TheAuthenticationDeadlineRunsOnTheLinksClock) {
   ASSERT_TRUE(WaitForLog("link down, retrying"));
   EXPECT_EQ(LastField("link down, retrying", "err"), std::string(OperationCanceledMessage));
   EXPECT_FALSE(run_.IsDone());
+}
+
+TEST_F(ServerLinkTest, APanelThatTakesTheConnectionAndSaysNothingEndsTheAttemptAtTheDeadline) {
+  struct Case {
+    const char* Name;
+    bool Tls;
+    // A connect that hangs in any of its steps, the name lookup included.
+    bool HangingConnector;
+  };
+  for (const Case& c : {Case{"no upgrade answer", false, false}, Case{"no TLS handshake", true, false},
+                        Case{"a connect that never ends", false, true}}) {
+    SCOPED_TRACE(c.Name);
+    log_.Clear();
+    varnel::testing::FaultServer silent(varnel::testing::FaultServer::Mode::Silent);
+    std::atomic<int> connects{0};
+    DravinLink::WebSocketConnector hanging = [&connects](boost::asio::any_io_executor executor, WebSocketEndpoint,
+                                                         StopToken stop)
+        -> boost::asio::awaitable<std::unique_ptr<ClientWebSocket>> {
+      ++connects;
+      boost::asio::steady_timer never(executor, std::chrono::hours(24));
+      co_await never.async_wait(StopAware(stop));
+      co_return nullptr;
+    };
+    StartLink(Options(std::string(c.Tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(silent.Port()) + "/"),
+              {}, c.HangingConnector ? hanging : testing::TrustingTestCa());
+    const auto attempts = [&] { return c.HangingConnector ? static_cast<std::size_t>(connects) : silent.Accepted(); };
+    ASSERT_TRUE(Eventually([&] { return attempts() == 1; }));
+
+    ASSERT_TRUE(time_.WaitForPendingWaits(1));  // the attempt's deadline
+    time_.Advance(14s);
+    EXPECT_FALSE(Eventually([&] { return LogCount("link down, retrying") > 0; }, 20ms));
+    time_.Advance(1s);
+    ASSERT_TRUE(WaitForLog("link down, retrying"));
+    EXPECT_EQ(LastField("link down, retrying", "err"), std::string(OperationCanceledMessage));
+    // The WebSocket never opened: the back-off goes on growing.
+    EXPECT_EQ(LastField("link down, retrying", "retry_ms"), "500");
+    PassBackoff(500ms);
+    EXPECT_TRUE(Eventually([&] { return attempts() == 2; }));
+    ASSERT_TRUE(time_.WaitForPendingWaits(1));
+    time_.Advance(15s);
+    ASSERT_TRUE(WaitForLog("link down, retrying", 2));
+    EXPECT_EQ(LastField("link down, retrying", "retry_ms"), "1000");
+    StopLink();
+    stop_ = StopSource();
+  }
+}
+
+TEST_F(ServerLinkTest, TextsThePanelChoosesAreCutInItsLogLines) {
+  // 4 MiB: one ASCII byte, then two-byte characters, so that byte 256
+  // falls inside one.
+  std::string huge = "x";
+  for (int i = 0; i < 2 * 1024 * 1024; ++i) huge += "\xC3\xA9";
+  const std::string cut = huge.substr(0, 255);
+  const std::string quoted = bj::serialize(bj::value(bj::string(huge)));
+  struct Case {
+    const char* Name;
+    std::function<bool(PanelConnection&)> Panel;
+    const char* Message;
+    std::string Err;
+  };
+  const std::vector<Case> cases = {
+      {"the code of a refusal",
+       [&](PanelConnection& c) { return c.SendChallenge() && c.ReceiveAuth().has_value() && c.RefuseAuth(huge); },
+       "link down, retrying", "authentication failed: " + cut},
+      {"the code of the hello's error",
+       [&](PanelConnection& c) {
+         if (!c.SendChallenge() || !c.ReceiveAuth() || !c.AcceptAuth()) return false;
+         const auto hello = c.ReceiveMethod("dravin.hello");
+         return hello && c.RespondError(hello->at("id").as_int64(), huge, "no");
+       },
+       "link down, retrying", "hello failed: " + cut},
+      {"the reason of a revocation",
+       [&](PanelConnection& c) {
+         return c.Handshake(NodeSpki()) && c.Notify("dravin.revoked", "{\"reason\":" + quoted + "}");
+       },
+       "revoked by the server", cut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    log_.Clear();
+    LoopbackPanel panel;
+    StartLink(Options(panel));
+    auto connection = panel.Accept();
+    ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(c.Panel(*connection));
+    ASSERT_TRUE(WaitForLog(c.Message));
+    EXPECT_EQ(LastField(c.Message, "err"), c.Err);
+    StopLink();
+    stop_ = StopSource();
+  }
 }
 
 TEST_F(ServerLinkTest, ReconnectsBackOffAndOpeningTheSocketResetsTheDelays) {
@@ -480,6 +588,68 @@ TEST_F(ServerLinkTest, StateDocumentsGoToTheHandlerOfTheirType) {
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0].first, 7);
   EXPECT_THAT(applied[0].second, ElementsAre("a1", "a2"));
+}
+
+TEST_F(ServerLinkTest, ARelayedChallengeAnsweredInPlainTextNeitherBringsTheLinkUpNorSteersOrRevokesTheNode) {
+  // Someone on the path relays the panel's genuine challenge, signed by a
+  // pinned server key, but holds none of the keys agreed with it: every
+  // frame it writes is plain.
+  std::atomic<int> applied{0};
+  auto handler = std::make_shared<StateHandler<Agents>>(
+      "probe_agents", JsonTypeInfo<Agents>{}, [&](std::int64_t, Agents, StopToken) -> boost::asio::awaitable<StateSyncResult> {
+        ++applied;
+        co_return StateSyncResult{};
+      });
+  const std::string refused = "a frame on the secure link failed to authenticate";
+  struct Case {
+    const char* Name;
+    // Accepts the authentication (plain) before the step.
+    bool Accept;
+    std::function<bool(PanelConnection&)> Step;
+    std::string Reason;
+  };
+  const std::vector<Case> cases = {
+      {"the hello answered", true,
+       [](PanelConnection& c) { return c.ReceiveFrame() && c.Respond(1, R"({"server_time_ms":0})"); }, refused},
+      {"an agent list pushed", true,
+       [](PanelConnection& c) { return c.PushState(9, "probe_agents", 3, R"({"names":["elsewhere"]})"); }, refused},
+      {"a revocation during the hello", true,
+       [](PanelConnection& c) { return c.Notify("dravin.revoked", R"({"reason":"forged"})"); }, refused},
+      {"a revocation as the verdict", false,
+       [](PanelConnection& c) { return c.Notify("dravin.revoked", R"({"reason":"forged"})"); }, "revoked"},
+      {"a disabled node as the verdict", false,
+       [](PanelConnection& c) { return c.RefuseAuth("dravin_node_disabled"); },
+       "authentication failed: dravin_node_disabled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    log_.Clear();
+    LoopbackPanel panel;
+    StartLink(Options(panel, true), {handler});
+    auto connection = panel.Accept();
+    ASSERT_NE(connection, nullptr);
+    connection->AnswerOnlyInPlainText();
+    ASSERT_TRUE(connection->SendChallenge(Pinned()));
+    ASSERT_TRUE(connection->ReceiveAuth());
+    if (c.Accept) {
+      ASSERT_TRUE(connection->AcceptAuth());
+    }
+    ASSERT_TRUE(c.Step(*connection));
+
+    ASSERT_TRUE(WaitForLog("link down, retrying"));
+    EXPECT_EQ(LastField("link down, retrying", "err"), c.Reason);
+    EXPECT_EQ(LogCount("link up"), 0u);
+    EXPECT_EQ(Connects(), 0);
+    EXPECT_EQ(applied.load(), 0);
+    EXPECT_FALSE(link_->Revoked());
+    EXPECT_EQ(LogCount("revoked by the server"), 0u);
+    EXPECT_EQ(LogCount("link stopped"), 0u);
+    // And the node tries again.
+    PassBackoff(500ms);
+    EXPECT_NE(panel.Accept(), nullptr);
+    StopLink();
+    stop_ = StopSource();
+  }
 }
 
 TEST_F(ServerLinkTest, HeartbeatsStartOneIntervalAfterTheLinkCameUp) {

@@ -206,6 +206,22 @@ TEST_F(SecureTransportTest, PlainTextAcceptedUntilTheFirstSealedFrame) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Kind(), FrameKind::Binary);
   EXPECT_EQ(TextOf(second->Data()), "sealed binary");
+  EXPECT_FALSE(transport_.RefusedAFrame());
+  ExpectRefused();
+  EXPECT_TRUE(transport_.RefusedAFrame());
+}
+
+TEST_F(SecureTransportTest, OnceRefusedPlainTextStaysRefusedWhileSealedFramesStillOpen) {
+  transport_.InstallCipher(NodeCipher());
+  auto panel = PanelCipher();
+  Deliver(RpcFrame::Text("verdict"));
+  Deliver(Sealed(*panel, FrameKind::Text, "sealed"));
+  Deliver(RpcFrame::Text("plain after"));
+
+  EXPECT_EQ(Receive()->AsText(), "verdict");
+  transport_.RefusePlainText();
+  EXPECT_FALSE(transport_.PlainTextAllowed());
+  EXPECT_EQ(Receive()->AsText(), "sealed");
   ExpectRefused();
 }
 

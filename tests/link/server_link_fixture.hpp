@@ -45,8 +45,11 @@ class ServerLinkFixture : public ::testing::Test {
   // The options of a node whose operator set pins `serverKey_` (or
   // nothing), with jitter-free back-off: every delay is half its base.
   DravinLinkOptions Options(const LoopbackPanel& panel, bool pinned = false) {
+    return Options(panel.Address("/console?site=lab"), pinned);
+  }
+  DravinLinkOptions Options(std::string server, bool pinned = false) {
     DravinLinkOptions options;
-    options.Server = panel.Address("/console?site=lab");
+    options.Server = std::move(server);
     options.Identity = &nodeKey_;
     options.NodeId = NodeId("prb-test-1");
     options.NodeVersion = "0.3.2";
@@ -65,10 +68,11 @@ class ServerLinkFixture : public ::testing::Test {
     return script;
   }
 
-  void StartLink(DravinLinkOptions options, std::vector<std::shared_ptr<IStateHandler>> handlers = {}) {
+  void StartLink(DravinLinkOptions options, std::vector<std::shared_ptr<IStateHandler>> handlers = {},
+                 DravinLink::WebSocketConnector connector = TrustingTestCa()) {
     auto router = std::make_shared<DravinLink::Router>(RpcSide::Node, DravinMethods::Table(), "probe");
     link_ = std::make_unique<DravinLink>(std::move(options), router, std::move(handlers), outbox_, time_, log_,
-                                         TrustingTestCa());
+                                         std::move(connector));
     link_->Disconnected = [this](const std::string& reason) {
       std::lock_guard lock(mutex_);
       disconnects_.push_back(reason);

@@ -198,12 +198,26 @@ TEST(ServerLinkVerdict, EveryMessageKindDecides) {
                 "authentication failed: ", false},
        }) {
     const std::optional<RpcMessage> message = c.Json ? std::optional(Parsed(*c.Json)) : std::nullopt;
-    const Auth::Verdict verdict = Auth::ReadVerdict(message);
     const std::string label = c.Json.value_or("(closed)");
-    EXPECT_EQ(verdict.What, c.What) << label;
-    EXPECT_EQ(verdict.Outcome, c.Outcome) << label;
-    EXPECT_EQ(verdict.Revokes, c.Revokes) << label;
+    // A plain frame after the keys were agreed decides alike but revokes
+    // nothing: anyone who saw the challenge could have written it.
+    for (const bool mayRevoke : {true, false}) {
+      const Auth::Verdict verdict = Auth::ReadVerdict(message, mayRevoke);
+      EXPECT_EQ(verdict.What, c.What) << label;
+      EXPECT_EQ(verdict.Outcome, c.Outcome) << label;
+      EXPECT_EQ(verdict.Revokes, c.Revokes && mayRevoke) << label << (mayRevoke ? "" : " (unsealed)");
+    }
   }
+}
+
+TEST(ServerLinkVerdict, APanelsErrorCodeIsCutWholeCharactersFirst) {
+  // One ASCII byte, then two-byte characters: byte 256 falls inside one.
+  std::string code = "x";
+  for (int i = 0; i < 2'000'000; ++i) code += "\xC3\xA9";
+  const Auth::Verdict verdict = Auth::ReadVerdict(
+      Parsed(R"({"id":1,"error":{"code":-32000,"message":"no","data":{"code":")" + code + R"("}}})"), true);
+  ASSERT_EQ(verdict.What, Auth::Verdict::Kind::Failed);
+  EXPECT_EQ(verdict.Outcome, "authentication failed: " + code.substr(0, 255));
 }
 
 }  // namespace

@@ -263,6 +263,36 @@ TEST_F(AgentConnectionTest, FailedAttemptsGrowTheDelayUpToTwentySeconds) {
   EXPECT_EQ(log_.Count(std::string(texts::SessionUp)), 0U);
 }
 
+TEST_F(AgentConnectionTest, ALongAgentIdIsCutInEveryLogLine) {
+  // The panel chose it: 4 MiB, one ASCII byte and then two-byte
+  // characters, so that byte 256 falls inside one.
+  std::string id = "a";
+  for (int i = 0; i < 2 * 1024 * 1024; ++i) id += "\xC3\xA9";
+  const std::string shown = id.substr(0, 255);
+  MeasurementAgent agent(AgentOptions());
+  for (const bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "a session" : "a failed connection");
+    log_.Clear();
+    stop_ = dravin::StopSource();
+    KnownAgent known = AgentFor(agent);
+    known.AgentId = id;
+    if (!reachable) known.TcpPort = testing::ClosedLoopbackPort();
+    Start(known);
+    if (reachable) {
+      auto peer = agent.NextPeer();
+      ASSERT_NE(peer, nullptr);
+      ASSERT_TRUE(WaitForLog(texts::SessionUp));
+      peer->Close();
+      ASSERT_TRUE(WaitForLog(texts::SessionEnded));
+    } else {
+      ASSERT_TRUE(WaitForLog(texts::ConnectionFailed));
+    }
+    ASSERT_TRUE(Stop());
+    ASSERT_FALSE(log_.Entries().empty());
+    for (const auto& entry : log_.Entries()) EXPECT_EQ(entry.Field("agent"), shown) << entry.Message;
+  }
+}
+
 TEST_F(AgentConnectionTest, KeysThatCannotBeUsedAreLoggedAndRetried) {
   MeasurementAgent agent(AgentOptions());
   // Not base64; base64 of bytes that are no key.

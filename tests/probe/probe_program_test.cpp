@@ -26,6 +26,7 @@
 #include "support/fault_servers.hpp"
 #include "support/identity_dir_builder.hpp"
 #include "support/loopback_panel.hpp"
+#include "support/loopback_udp.hpp"
 #include "support/passkey_builder.hpp"
 #include "support/probe_program.hpp"
 #include "support/program_runner.hpp"
@@ -37,6 +38,7 @@ namespace {
 
 using dravin::testing::IdentityDirBuilder;
 using dravin::testing::LoopbackPanel;
+using dravin::testing::PanelConnection;
 using dravin::testing::OperatorChainBuilder;
 using dravin::testing::TempDir;
 using dravin::testing::TestPasskey;
@@ -304,6 +306,63 @@ TEST_F(ProbeProgramTest, AppliesAndAnswersTheAgentListThePanelPushes) {
   EXPECT_EQ(probe.Stderr().find("level=error"), std::string::npos) << probe.Stderr();
   // The cache and nothing else: no temporary file left behind.
   EXPECT_EQ(FilesBelow(dir.Path()), expectedFiles);
+}
+
+TEST_F(ProbeProgramTest, ARelayedChallengeAnsweredInPlainTextNeitherStoresAgentsNorRevokesTheNode) {
+  // The operator set pins a server key; someone on the path relays the
+  // panel's genuine challenge, signed by it, but holds none of the keys the
+  // node then agrees, so everything it writes is plain.
+  const dravin::NodeIdentity serverKey = dravin::NodeIdentity::Create();
+  identity.WriteIdentity();
+  OperatorChainBuilder chain;
+  chain.Add({.Keys = {&owner}, .Servers = {ToBytes(serverKey.Spki())}, .Signer = &owner});
+  identity.WriteTrust(chain, {owner.CredentialId()});
+  LoopbackPanel panel;
+  WriteConfigFor(panel.Address("/console"));
+  const std::set<std::string> before = FilesBelow(dir.Path());
+  ChildProcess probe(Program(), Options({"--config", Config().string()}));
+  dravin::testing::ChallengeScript genuine;
+  genuine.ServerKey = &serverKey;
+
+  const std::string list =
+      R"({"version":3,"agents":[{"agent_id":"agt-1","name":"lab","host":"127.0.0.1","tcp_port":7443,)"
+      R"("udp_ports":[],"public_key":"AAAA"}]})";
+  // A plain verdict, then a plain agent list; then a plain revocation as
+  // the verdict, then a plain refusal of a disabled node.
+  const std::vector<std::function<bool(PanelConnection&)>> relays = {
+      [&](PanelConnection& c) { return c.AcceptAuth() && c.PushState(41, "probe_agents", 12, list); },
+      [](PanelConnection& c) { return c.Notify("dravin.revoked", R"({"reason":"forged"})"); },
+      [](PanelConnection& c) { return c.RefuseAuth("dravin_node_disabled"); },
+  };
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    auto connection = panel.Accept();
+    ASSERT_NE(connection, nullptr) << probe.Stderr();
+    connection->AnswerOnlyInPlainText();
+    ASSERT_TRUE(connection->SendChallenge(genuine));
+    ASSERT_TRUE(connection->ReceiveAuth().has_value()) << probe.Stderr();
+    ASSERT_TRUE(relays[i](*connection));
+    const auto downs = [&] {
+      const std::string log = probe.Stderr();
+      const std::string down = "msg=\"link down, retrying\"";
+      std::size_t count = 0;
+      for (std::size_t at = log.find(down); at != std::string::npos; at = log.find(down, at + down.size())) ++count;
+      return count;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return downs() == i + 1; }, std::chrono::seconds(10))) << probe.Stderr();
+  }
+  // Not revoked: it comes again.
+  ASSERT_NE(panel.Accept(), nullptr) << probe.Stderr();
+
+  probe.Signal(SIGTERM);
+  const std::optional<int> exitCode = probe.WaitForExit(kStopLimit);
+  ASSERT_TRUE(exitCode.has_value()) << "not stopped within 7 s; stderr: " << probe.Stderr();
+  EXPECT_EQ(*exitCode, 0) << probe.Stderr();
+  const std::string log = probe.Stderr();
+  for (const char* never : {"msg=\"link up\"", "msg=\"agent list updated\"", "msg=\"link stopped\"",
+                            "msg=\"revoked by the server\""}) {
+    EXPECT_EQ(log.find(never), std::string::npos) << never << " in " << log;
+  }
+  EXPECT_EQ(FilesBelow(dir.Path()), before) << "no agent list stored";
 }
 
 }  // namespace

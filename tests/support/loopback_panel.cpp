@@ -142,30 +142,39 @@ bool PanelConnection::AuthSignatureValid(std::span<const std::uint8_t> nodeSpki)
   return EcdsaSignature::VerifyP1363(nodeSpki, Bytes(text), *signature);
 }
 
+bool PanelConnection::AgreeKeys() {
+  if (!auth_ || plainOnly_) return false;
+  if (cipher_) return true;
+  const auto* paramsValue = auth_->if_contains("params");
+  if (!paramsValue || !paramsValue->is_object()) return false;
+  const auto nodeEphemeral = TextMember(paramsValue->as_object(), "node_eph");
+  if (!nodeEphemeral) return false;
+  const auto nodeKey = Base64::Decode(*nodeEphemeral);
+  if (!nodeKey || !ephemeral_) return false;
+  cipher_ = LinkCipher::Create(*ephemeral_, *nodeKey, nonce_, LinkSide::Panel);
+  return true;
+}
+
 bool PanelConnection::AcceptAuth(bool sealVerdict) {
   if (!auth_) return false;
   const auto* id = auth_->if_contains("id");
   const std::string idText = id ? json::serialize(*id) : "null";
   const auto* paramsValue = auth_->if_contains("params");
-  if (paramsValue && paramsValue->is_object()) {
-    if (const auto nodeEphemeral = TextMember(paramsValue->as_object(), "node_eph")) {
-      const auto nodeKey = Base64::Decode(*nodeEphemeral);
-      if (!nodeKey || !ephemeral_) return false;
-      cipher_ = LinkCipher::Create(*ephemeral_, *nodeKey, nonce_, LinkSide::Panel);
-    }
-  }
+  const bool keyAgreement = paramsValue && paramsValue->is_object() &&
+                            TextMember(paramsValue->as_object(), "node_eph").has_value();
+  if (keyAgreement && !plainOnly_ && !AgreeKeys()) return false;
   return SendText("{\"jsonrpc\":\"2.0\",\"id\":" + idText + ",\"result\":{\"status\":\"ok\"}}",
                   sealVerdict && cipher_);
 }
 
-bool PanelConnection::RefuseAuth(std::optional<std::string> code, std::string_view message) {
+bool PanelConnection::RefuseAuth(std::optional<std::string> code, std::string_view message, bool sealVerdict) {
   if (!auth_) return false;
   const auto* id = auth_->if_contains("id");
   const std::string idText = id ? json::serialize(*id) : "null";
   std::string error = "{\"code\":-32000,\"message\":" + Quoted(message);
   if (code) error += ",\"data\":{\"code\":" + Quoted(*code) + "}";
   error += "}";
-  return SendPlainText("{\"jsonrpc\":\"2.0\",\"id\":" + idText + ",\"error\":" + error + "}");
+  return SendText("{\"jsonrpc\":\"2.0\",\"id\":" + idText + ",\"error\":" + error + "}", sealVerdict && cipher_);
 }
 
 bool PanelConnection::Handshake(std::span<const std::uint8_t> nodeSpki, const ChallengeScript& script) {

@@ -90,11 +90,20 @@ class PanelConnection {
   // Whether the authentication's signature is the node's over the signing
   // text of the mode it chose ("authx" when it sent node_eph).
   bool AuthSignatureValid(std::span<const std::uint8_t> nodeSpki) const;
+  // Derives the link cipher when the node sent its ephemeral key (true
+  // then), without answering; every later SendJson is sealed.
+  bool AgreeKeys();
   // Accepts: derives the link cipher when the node sent its ephemeral key,
   // then answers the request (sealed when `sealVerdict`, else plain).
   bool AcceptAuth(bool sealVerdict = false);
   // Answers the request with an error; `code` none leaves "data" out.
-  bool RefuseAuth(std::optional<std::string> code, std::string_view message = "refused");
+  // Sealed when `sealVerdict` and the keys were agreed (AgreeKeys).
+  bool RefuseAuth(std::optional<std::string> code, std::string_view message = "refused", bool sealVerdict = false);
+  // From now on the panel plays someone on the path who relays a genuine
+  // challenge but holds none of its keys: it derives no cipher (the node's
+  // sealed frames reach it unopened, as binary frames) and sends every
+  // frame, verdict included, in plain text.
+  void AnswerOnlyInPlainText() noexcept { plainOnly_ = true; }
   // The whole handshake and the hello: challenge, authentication (signature
   // checked against `nodeSpki`), acceptance, the hello answered. False at
   // the first step that fails.
@@ -156,6 +165,7 @@ class PanelConnection {
   std::unique_ptr<LinkCipher> cipher_;
   std::optional<boost::json::object> auth_;
   bool authPlain_ = false;
+  bool plainOnly_ = false;
   std::vector<PanelOutboxFrame> outbox_;
   std::size_t sealedReceived_ = 0;
   std::size_t plainAfterCipher_ = 0;

@@ -11,6 +11,7 @@
 
 #include "dravin/core/errors.hpp"
 #include "dravin/core/periodic_timer.hpp"
+#include "dravin/core/utf8_prefix.hpp"
 #include "dravin/identity/ephemeral_key.hpp"
 #include "dravin/identity/link_cipher.hpp"
 #include "dravin/link/server_link_authentication.hpp"
@@ -209,14 +210,19 @@ awaitable<void> DravinLink::RunAsync(StopToken stop) {
 awaitable<std::string> DravinLink::RunOnceAsync(StopToken stop) {
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   const WebSocketEndpoint endpoint = endpoint_;
-  std::unique_ptr<ClientWebSocket> socket = co_await connector_(executor, endpoint, stop);
+  // One deadline from before the connect to the verdict: a panel, proxy or
+  // NAT that takes the connection and then says nothing, at any step of the
+  // connect, ends the attempt as surely as a panel that sends no challenge.
+  StopSource attempt = StopSource::Linked({stop});
+  attempt.StopAfter(executor, time_, Auth::Deadline);
+  std::unique_ptr<ClientWebSocket> socket = co_await connector_(executor, endpoint, attempt.Token());
   auto transport = std::make_shared<SecureTransport>(
       std::make_unique<WsTransport>(std::move(socket), options_.MaxMessageBytes, time_));
 
   std::string reason;
   std::exception_ptr failure;
   try {
-    reason = co_await ConnectionAsync(transport, stop);
+    reason = co_await ConnectionAsync(transport, stop, std::move(attempt));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -239,18 +245,15 @@ awaitable<std::optional<RpcMessage>> DravinLink::ReceiveMessageAsync(std::shared
 awaitable<std::optional<std::string>> DravinLink::AuthenticateAsync(std::shared_ptr<SecureTransport> transport,
                                                                     StopToken stop) {
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-  StopSource deadline = StopSource::WithDeadline(executor, time_, Auth::Deadline);
-  StopSource joined = StopSource::Linked({stop, deadline.Token()});
-  const StopToken token = joined.Token();
   // A stop aborts the socket as well: a receive pending on it ends then even
   // if it missed the stop itself. Afterwards the failure is the stop's.
-  StopCallback abortOnStop(token, [executor, transport] {
+  StopCallback abortOnStop(stop, [executor, transport] {
     boost::asio::co_spawn(executor, transport->DisposeAsync(), boost::asio::detached);
   });
   try {
-    co_return co_await HandshakeAsync(transport, token);
+    co_return co_await HandshakeAsync(transport, stop);
   } catch (...) {
-    if (!token.StopRequested()) throw;
+    if (!stop.StopRequested()) throw;
   }
   ThrowOperationCanceled();
 }
@@ -293,16 +296,27 @@ awaitable<std::optional<std::string>> DravinLink::HandshakeAsync(std::shared_ptr
 
   for (;;) {
     const std::optional<RpcMessage> message = co_await ReceiveMessageAsync(transport, token);
-    const Auth::Verdict verdict = Auth::ReadVerdict(message);
+    // Once a sealed frame has opened, a plain one fails in the transport:
+    // whatever arrives while plain text is still allowed came unsealed.
+    const bool sealed = keyAgreement && !transport->PlainTextAllowed();
+    const Auth::Verdict verdict = Auth::ReadVerdict(message, !keyAgreement || sealed);
     if (verdict.What == Auth::Verdict::Kind::Skip) continue;
     if (verdict.Revokes) revoked_.store(true, std::memory_order_release);
+    // A plain verdict is the last plain frame taken: the hello's answer,
+    // pushes and notices must come sealed, or anyone who relayed the
+    // challenge could steer the node without the panel's key.
+    if (keyAgreement) transport->RefusePlainText();
     if (verdict.What == Auth::Verdict::Kind::Authenticated) co_return std::nullopt;
     co_return verdict.Outcome;
   }
 }
 
-awaitable<std::string> DravinLink::ConnectionAsync(std::shared_ptr<SecureTransport> transport, StopToken stop) {
-  const std::optional<std::string> outcome = co_await AuthenticateAsync(transport, stop);
+awaitable<std::string> DravinLink::ConnectionAsync(std::shared_ptr<SecureTransport> transport, StopToken stop,
+                                                   StopSource attempt) {
+  const std::optional<std::string> outcome = co_await AuthenticateAsync(transport, attempt.Token());
+  // The attempt's deadline ends with the verdict; the session's requests
+  // have time-outs of their own.
+  attempt = StopSource();
   if (outcome) co_return *outcome;
   encrypted_.store(transport->HasCipher(), std::memory_order_release);
 
@@ -316,7 +330,7 @@ awaitable<std::string> DravinLink::ConnectionAsync(std::shared_ptr<SecureTranspo
   std::string reason;
   std::exception_ptr failure;
   try {
-    reason = co_await SessionAsync(session, tasks, first, sessionStop);
+    reason = co_await SessionAsync(session, transport, tasks, first, sessionStop);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -338,6 +352,7 @@ awaitable<std::string> DravinLink::ConnectionAsync(std::shared_ptr<SecureTranspo
 }
 
 awaitable<std::string> DravinLink::SessionAsync(std::shared_ptr<Session> session,
+                                                std::shared_ptr<SecureTransport> transport,
                                                 std::shared_ptr<ConnectionTasks> tasks,
                                                 std::shared_ptr<FirstTaskEnd> first, StopSource sessionStop) {
   const StopToken token = sessionStop.Token();
@@ -350,7 +365,11 @@ awaitable<std::string> DravinLink::SessionAsync(std::shared_ptr<Session> session
   const std::string method(HelloMethod);
   const Result<HelloResult> answer = co_await session->RequestAsync<HelloParams, HelloResult>(
       method, hello, DravinRpcContext::HelloParams, DravinRpcContext::HelloResult, token);
-  if (answer.Error) co_return std::string(HelloFailedPrefix) + answer.Error->Code.Value();
+  if (answer.Error) {
+    // An answer that did not open ended the session, and with it the hello.
+    if (transport->RefusedAFrame()) co_return std::string(SecureTransport::AuthenticationFailedMessage);
+    co_return std::string(HelloFailedPrefix) + std::string(Utf8Prefix(answer.Error->Code.Value(), ShownPeerTextBytes));
+  }
 
   outbox_->ResetInFlight();
   SetSession(session);
@@ -416,7 +435,7 @@ void DravinLink::OnAcknowledged(const OutboxAckParams& params) {
 
 void DravinLink::OnRevoked(const RevokedParams& params) {
   revoked_.store(true, std::memory_order_release);
-  log_.Warn(RevokedByServerMessage, {{std::string(ErrField), params.Reason}});
+  log_.Warn(RevokedByServerMessage, {{std::string(ErrField), std::string(Utf8Prefix(params.Reason, ShownPeerTextBytes))}});
 }
 
 }  // namespace dravin

@@ -127,6 +127,8 @@ class DravinLink {
   // The steps of one connection, named for the tests.
   boost::asio::awaitable<std::string> RunOnceAsync(StopToken stop);
   // None when authenticated; otherwise the reason the connection ends.
+  // `stop` is the attempt's: it carries the deadline that runs from before
+  // the connect to the verdict.
   boost::asio::awaitable<std::optional<std::string>> AuthenticateAsync(std::shared_ptr<SecureTransport> transport,
                                                                        StopToken stop);
   // One message; none for a closed connection or a binary frame.
@@ -138,8 +140,11 @@ class DravinLink {
   struct ConnectionTasks;
 
  private:
-  boost::asio::awaitable<std::string> ConnectionAsync(std::shared_ptr<SecureTransport> transport, StopToken stop);
+  // `attempt` carries the attempt's deadline, released with the verdict.
+  boost::asio::awaitable<std::string> ConnectionAsync(std::shared_ptr<SecureTransport> transport, StopToken stop,
+                                                      StopSource attempt);
   boost::asio::awaitable<std::string> SessionAsync(std::shared_ptr<Session> session,
+                                                   std::shared_ptr<SecureTransport> transport,
                                                    std::shared_ptr<ConnectionTasks> tasks,
                                                    std::shared_ptr<FirstTaskEnd> first, StopSource sessionStop);
   // The handshake's steps under the joined deadline.

@@ -65,15 +65,20 @@ boost::asio::awaitable<std::optional<RpcFrame>> SecureTransport::ReceiveAsync(St
   if (!cipher) co_return frame;
   if (frame->Kind() == FrameKind::Text) {
     if (plaintext_.load()) co_return frame;
-    throw IoException(std::string(AuthenticationFailedMessage));
+    Refuse();
   }
   std::uint8_t kind = 0;
   std::vector<std::uint8_t> payload;
-  if (!cipher->TryOpen(frame->Data(), kind, payload)) throw IoException(std::string(AuthenticationFailedMessage));
+  if (!cipher->TryOpen(frame->Data(), kind, payload)) Refuse();
   plaintext_.store(false);
   // The seal proves who sent it, not that the sender speaks our frame kinds.
   if (kind > static_cast<std::uint8_t>(FrameKind::Binary)) throw IoException(std::string(kUnknownKindMessage));
   co_return RpcFrame(static_cast<FrameKind>(kind), std::move(payload));
+}
+
+void SecureTransport::Refuse() {
+  refused_.store(true);
+  throw IoException(std::string(AuthenticationFailedMessage));
 }
 
 boost::asio::awaitable<void> SecureTransport::CloseAsync(std::string reason, StopToken stop) {

@@ -3,8 +3,9 @@
 // link cipher is installed frames pass unchanged; from then on every frame
 // sent is one Binary frame holding the sealed kind byte and payload, and
 // every Binary frame received must open. The panel may still send plain
-// Text frames until its first sealed frame arrives; after that a plain
-// frame is refused like a forged one.
+// Text frames until its first sealed frame arrives or the owner closes that
+// window (RefusePlainText); after that a plain frame is refused like a
+// forged one.
 //
 // States, only moving forward: plain (no cipher), sealed with plain text
 // still allowed, sealed only.
@@ -36,8 +37,15 @@ class SecureTransport final : public IRpcTransport {
   // a second cipher is refused with InvalidOperationException.
   void InstallCipher(std::unique_ptr<LinkCipher> cipher);
   bool HasCipher() const;
-  // False once the first sealed frame has opened.
+  // False once the first sealed frame has opened, or once plain text was
+  // refused.
   bool PlainTextAllowed() const noexcept { return plaintext_.load(); }
+  // From now on a plain Text frame is refused as it is after the first
+  // sealed frame. Whoever only saw the challenge can write plain text, so
+  // the handshake closes the window once it has its verdict.
+  void RefusePlainText() noexcept { plaintext_.store(false); }
+  // Whether a received frame has failed to authenticate on this transport.
+  bool RefusedAFrame() const noexcept { return refused_.load(); }
 
   IRpcTransport& Inner() noexcept { return *inner_; }
 
@@ -50,7 +58,7 @@ class SecureTransport final : public IRpcTransport {
   boost::asio::awaitable<void> SendAsync(RpcFrame frame, StopToken stop) override;
   // IoException AuthenticationFailedMessage for a sealed frame that does
   // not open, a plain Binary frame once the cipher is installed and a plain
-  // Text frame after the first sealed one.
+  // Text frame after the first sealed one (or after RefusePlainText).
   boost::asio::awaitable<std::optional<RpcFrame>> ReceiveAsync(StopToken stop) override;
   boost::asio::awaitable<void> CloseAsync(std::string reason, StopToken stop) override;
   // Wipes the cipher's keys, then disposes the inner transport.
@@ -58,11 +66,13 @@ class SecureTransport final : public IRpcTransport {
 
  private:
   std::shared_ptr<LinkCipher> Cipher() const;
+  [[noreturn]] void Refuse();
 
   std::unique_ptr<IRpcTransport> inner_;
   mutable std::mutex mutex_;
   std::shared_ptr<LinkCipher> cipher_;
   std::atomic<bool> plaintext_{true};
+  std::atomic<bool> refused_{false};
   AsyncGate sendLock_;
   // Only touched while holding sendLock_.
   bool lostSealedFrame_ = false;

@@ -1,6 +1,7 @@
 #include "dravin/link/server_link_authentication.hpp"
 
 #include "dravin/core/base64.hpp"
+#include "dravin/core/utf8_prefix.hpp"
 #include "dravin/identity/signing_texts.hpp"
 #include "dravin/rpc/dravin_rpc_context.hpp"
 
@@ -60,7 +61,8 @@ void ServerLinkAuthentication::AddAttestation(AuthParams& params, const std::opt
   params.ReleaseSignature = attestation->Signature;
 }
 
-ServerLinkAuthentication::Verdict ServerLinkAuthentication::ReadVerdict(const std::optional<RpcMessage>& message) {
+ServerLinkAuthentication::Verdict ServerLinkAuthentication::ReadVerdict(const std::optional<RpcMessage>& message,
+                                                                         bool mayRevoke) {
   Verdict verdict;
   if (!message) {
     verdict.What = Verdict::Kind::Failed;
@@ -70,7 +72,7 @@ ServerLinkAuthentication::Verdict ServerLinkAuthentication::ReadVerdict(const st
   if (message->Method == RevokedMethod) {
     verdict.What = Verdict::Kind::Failed;
     verdict.Outcome = std::string(RevokedOutcome);
-    verdict.Revokes = true;
+    verdict.Revokes = mayRevoke;
     return verdict;
   }
   if (!message->IsResponse()) return verdict;
@@ -81,8 +83,8 @@ ServerLinkAuthentication::Verdict ServerLinkAuthentication::ReadVerdict(const st
   std::string code;
   if (message->Error->Data && message->Error->Data->Code) code = *message->Error->Data->Code;
   verdict.What = Verdict::Kind::Failed;
-  verdict.Revokes = code == NodeDisabledCode;
-  verdict.Outcome = std::string(AuthenticationFailedPrefix) + code;
+  verdict.Revokes = mayRevoke && code == NodeDisabledCode;
+  verdict.Outcome = std::string(AuthenticationFailedPrefix) + std::string(Utf8Prefix(code, ShownPeerTextBytes));
   return verdict;
 }
 

@@ -42,7 +42,11 @@ struct ServerLinkAuthentication {
 
   // The challenge's params, or none when the message is missing, is not
   // "dravin.challenge" or has no params. JsonException when the params do
-  // not read as a challenge.
+  // not read as a challenge. Its expiry is left to the panel that set it:
+  // no signature covers it, so whoever relays a challenge can rewrite it,
+  // and a node with a wrong clock would refuse a fresh one. A relayed
+  // challenge gets nowhere anyway once keys are agreed: everything after
+  // the verdict must be sealed with a key only the panel can derive.
   static std::optional<ChallengeParams> ReadChallenge(const std::optional<RpcMessage>& message);
 
   // The panel's ephemeral key (decoded) when its signature over the nonce
@@ -76,8 +80,11 @@ struct ServerLinkAuthentication {
     bool Revokes = false;
   };
   // None stands for a closed connection (or a binary frame that did not
-  // open into text).
-  static Verdict ReadVerdict(const std::optional<RpcMessage>& message);
+  // open into text). `mayRevoke` is false for a plain frame on a connection
+  // that agreed keys: anyone who saw the challenge can write one, so it may
+  // end the attempt but never revoke the node for good. The panel's error
+  // code is cut to ShownPeerTextBytes.
+  static Verdict ReadVerdict(const std::optional<RpcMessage>& message, bool mayRevoke);
 };
 
 }  // namespace dravin

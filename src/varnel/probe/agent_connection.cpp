@@ -76,6 +76,10 @@ std::string ShownHost(std::string_view host) {
   return std::string(dravin::Utf8Prefix(host, kShownHostBytes)) + "... (" + std::to_string(host.size()) + " bytes)";
 }
 
+// The agent id as log lines show it: the panel chose it, and it is logged
+// on every retry.
+std::string ShownAgentId(std::string_view id) { return std::string(dravin::Utf8Prefix(id, dravin::ShownPeerTextBytes)); }
+
 }  // namespace
 
 // Everything one attempt makes, released by TearDownAsync on every path.
@@ -206,7 +210,7 @@ awaitable<void> AgentConnection::RunAsync(StopToken stop) {
     try {
       const std::string reason = co_await RunOnceAsync(&backoff, stop);
       env.Log.Warn(texts::SessionEnded,
-                   {{std::string(texts::AgentField), agent_.AgentId}, {std::string(texts::ErrField), reason}});
+                   {{std::string(texts::AgentField), ShownAgentId(agent_.AgentId)}, {std::string(texts::ErrField), reason}});
     } catch (...) {
       failure = std::current_exception();
     }
@@ -214,7 +218,7 @@ awaitable<void> AgentConnection::RunAsync(StopToken stop) {
       // Whatever an attempt ran into once the stop came, it is no news: a
       // lookup or a connect may end with its own error just after the stop.
       if (stop.StopRequested()) co_return;
-      env.Log.Warn(texts::ConnectionFailed, {{std::string(texts::AgentField), agent_.AgentId},
+      env.Log.Warn(texts::ConnectionFailed, {{std::string(texts::AgentField), ShownAgentId(agent_.AgentId)},
                                              {std::string(texts::ErrField), dravin::FailureText(failure)}});
     }
     try {
@@ -330,7 +334,7 @@ awaitable<std::string> AgentConnection::SessionAsync(std::shared_ptr<Attempt> at
   // the session never came up.
   attempt->ConnectionStop.ThrowIfStopRequested();
   backoff->Reset();
-  env.Log.Log(dravin::NodeLogLevel::Info, texts::SessionUp, {{std::string(texts::AgentField), attempt->Agent.AgentId},
+  env.Log.Log(dravin::NodeLogLevel::Info, texts::SessionUp, {{std::string(texts::AgentField), ShownAgentId(attempt->Agent.AgentId)},
                                   {std::string(texts::OffsetField), attempt->Estimator->OffsetUs()}});
 
   attempt->Maintain = dravin::Spawn(
