@@ -10,13 +10,15 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "dravin/core/errors.hpp"
 #include "dravin/core/stop_aware.hpp"
 #include "dravin/core/task_handle.hpp"
+#include "varnel/measurement/pacing.hpp"
 
 namespace varnel {
 
@@ -25,8 +27,15 @@ namespace {
 namespace ip = boost::asio::ip;
 
 constexpr std::string_view kReceiveFailed = "udp receive failed";
+constexpr std::string_view kBufferSmall = "udp socket buffer smaller than asked";
 constexpr std::string_view kErrField = "err";
 constexpr std::string_view kCountField = "count";
+constexpr std::string_view kBufferField = "buffer";
+constexpr std::string_view kBytesField = "bytes";
+constexpr std::string_view kWantedField = "wanted";
+constexpr std::string_view kReceiveBuffer = "receive";
+constexpr std::string_view kSendBuffer = "send";
+constexpr const char* kReceiveThread = "udp-rx";
 // Datagrams taken without waiting after each wake-up, before the loop
 // lets other work on its strand run.
 constexpr int kDrainBatch = 64;
@@ -67,14 +76,35 @@ ip::udp::endpoint InFamily(const ip::udp::endpoint& destination, bool v6) {
   return destination;
 }
 
-void SetBuffer(int fd, int forced, int capped, std::string_view what) {
-  const int bytes = UdpMux::SocketBufferBytes;
-  if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) == 0) return;
-  if (::setsockopt(fd, SOL_SOCKET, capped, &bytes, sizeof bytes) == 0) return;
-  dravin::ThrowSocketError(boost::system::error_code(errno, boost::system::system_category()), what);
+}  // namespace
+
+int UdpMux::SizeBuffer(int fd, int forced, int capped, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0 &&
+      ::setsockopt(fd, SOL_SOCKET, capped, &bytes, sizeof bytes) != 0) {
+    return -1;
+  }
+  int doubled = 0;
+  socklen_t size = sizeof doubled;
+  if (::getsockopt(fd, SOL_SOCKET, capped, &doubled, &size) != 0) return -1;
+  return doubled / 2;
 }
 
-}  // namespace
+void UdpMux::SizeBuffers(int fd, const std::string& what, bool& warned) {
+  struct Buffer {
+    int Forced;
+    int Capped;
+    std::string_view Name;
+  };
+  for (const Buffer buffer : {Buffer{SO_RCVBUFFORCE, SO_RCVBUF, kReceiveBuffer}, Buffer{SO_SNDBUFFORCE, SO_SNDBUF, kSendBuffer}}) {
+    const int granted = sizer_(fd, buffer.Forced, buffer.Capped, SocketBufferBytes);
+    if (granted < 0) dravin::ThrowSocketError(boost::system::error_code(errno, boost::system::system_category()), what);
+    if (granted >= SocketBufferBytes || warned) continue;
+    warned = true;
+    log_.Warn(kBufferSmall, {{std::string(kBufferField), std::string(buffer.Name)},
+                             {std::string(kBytesField), static_cast<std::int64_t>(granted)},
+                             {std::string(kWantedField), static_cast<std::int64_t>(SocketBufferBytes)}});
+  }
+}
 
 std::int64_t WarningGate::Note(std::int64_t nowUs) {
   ++pending_;
@@ -85,8 +115,10 @@ std::int64_t WarningGate::Note(std::int64_t nowUs) {
 }
 
 struct UdpMux::Socket {
-  explicit Socket(const boost::asio::any_io_executor& strand) : Strand(strand), Io(strand) {}
-  boost::asio::any_io_executor Strand;
+  Socket() : Context(std::make_shared<boost::asio::io_context>(1)), Io(*Context) {}
+  // Run by the socket's own thread while its loop runs; shared with that
+  // thread, which may outlive the multiplexer by the end of its run.
+  std::shared_ptr<boost::asio::io_context> Context;
   ip::udp::socket Io;
   // The descriptor that sends use without touching the Asio object; -1
   // once closed. Guarded by socketsMutex_.
@@ -101,11 +133,10 @@ void UdpDelivery::Reply(std::uint8_t type) {
   mux_.SendFrom(Socket, Sender, Packet);
 }
 
-UdpMux::UdpMux(boost::asio::any_io_executor executor, std::shared_ptr<const IDataSessions> sessions,
+UdpMux::UdpMux(boost::asio::any_io_executor /*executor*/, std::shared_ptr<const IDataSessions> sessions,
                std::shared_ptr<IAdmission> admission, MonoClock clock, std::shared_ptr<DataPlaneCounters> counters,
                dravin::INodeLog& log, ip::address bindAddress, std::vector<std::int32_t> ports)
-    : executor_(std::move(executor)),
-      sessions_(std::move(sessions)),
+    : sessions_(std::move(sessions)),
       admission_(std::move(admission)),
       clock_(std::move(clock)),
       counters_(std::move(counters)),
@@ -125,9 +156,10 @@ void UdpMux::Bind() {
   if (!sockets_.empty()) throw dravin::InvalidOperationException("the UDP multiplexer is bound already");
   const bool v6 = bindAddress_.is_v6();
   std::vector<std::int32_t> bound;
+  bool warned = false;
   for (const std::int32_t port : ports_) {
     const std::string what = "udp bind " + bindAddress_.to_string() + " port " + std::to_string(port);
-    auto socket = std::make_unique<Socket>(boost::asio::make_strand(executor_));
+    auto socket = std::make_unique<Socket>();
     boost::system::error_code ec;
     socket->Io.open(v6 ? ip::udp::v6() : ip::udp::v4(), ec);
     if (ec) dravin::ThrowSocketError(ec, what);
@@ -135,8 +167,7 @@ void UdpMux::Bind() {
     socket->V6 = v6;
     Socket& entry = *socket;
     sockets_.push_back(std::move(socket));
-    SetBuffer(entry.Fd, SO_RCVBUFFORCE, SO_RCVBUF, what);
-    SetBuffer(entry.Fd, SO_SNDBUFFORCE, SO_SNDBUF, what);
+    SizeBuffers(entry.Fd, what, warned);
     if (v6) {
       entry.Io.set_option(ip::v6_only(false), ec);
       if (ec) dravin::ThrowSocketError(ec, what);
@@ -176,7 +207,7 @@ void UdpMux::Dispose() noexcept {
     std::unique_lock lock(socketsMutex_);
     if (disposed_) return;
     disposed_ = true;
-    // A running loop closes its own socket, on its own strand.
+    // A running loop closes its own socket, on its own thread.
     for (auto& socket : sockets_) {
       if (!socket->Running) CloseLocked(*socket);
     }
@@ -187,15 +218,24 @@ void UdpMux::Dispose() noexcept {
 boost::asio::awaitable<void> UdpMux::RunAsync(dravin::StopToken token) {
   auto self = shared_from_this();
   dravin::StopSource loopsStop = dravin::StopSource::Linked({token});
-  std::vector<boost::asio::any_io_executor> strands;
+  std::vector<std::shared_ptr<boost::asio::io_context>> contexts;
   {
     std::shared_lock lock(socketsMutex_);
-    for (const auto& socket : sockets_) strands.push_back(socket->Strand);
+    for (const auto& socket : sockets_) contexts.push_back(socket->Context);
   }
-  // Spawned outside the lock: a loop may start on this very thread.
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<WorkGuard> work;
+  std::vector<std::unique_ptr<BlockThread>> threads;
   std::vector<dravin::TaskHandle<void>> loops;
-  for (std::size_t i = 0; i < strands.size(); ++i) {
-    loops.push_back(dravin::Spawn(strands[i], ReceiveLoopAsync(i, loopsStop.Token())));
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    // The thread holds the context, not the multiplexer: should the last
+    // hold on the multiplexer go with a loop's frame, on that very thread,
+    // the context it runs in stays until run returns.
+    const auto& context = contexts[i];
+    context->restart();
+    work.push_back(boost::asio::make_work_guard(*context));
+    loops.push_back(dravin::Spawn(context->get_executor(), ReceiveLoopAsync(i, loopsStop.Token())));
+    threads.push_back(std::make_unique<BlockThread>(kReceiveThread, [context] { context->run(); }));
   }
   std::exception_ptr failure;
   for (const auto& loop : loops) {
@@ -206,6 +246,8 @@ boost::asio::awaitable<void> UdpMux::RunAsync(dravin::StopToken token) {
       loopsStop.RequestStop();
     }
   }
+  work.clear();
+  for (auto& thread : threads) thread->Join();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -239,15 +281,16 @@ boost::asio::awaitable<void> UdpMux::ReceiveLoopAsync(std::size_t index, dravin:
       auto [ec, length] = co_await socket->Io.async_receive_from(boost::asio::buffer(buffer), sender,
                                                                  boost::asio::as_tuple(dravin::StopAware(stopToken)));
       if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor) break;
+      bool paused = false;
       if (ec) {
         ReceiveFailed(ec.value());
-        continue;
+        paused = !CausedByIcmp(ec.value());
+      } else {
+        Dispatch(index, buffer, length, sender, clock_.NowUs());
       }
-      Dispatch(index, buffer, length, sender, clock_.NowUs());
 
       // Whatever else is queued, without going back to the reactor.
-      bool paused = false;
-      for (int taken = 0; taken < kDrainBatch && !stopToken.StopRequested(); ++taken) {
+      for (int taken = 0; taken < kDrainBatch && !paused && !stopToken.StopRequested(); ++taken) {
         socklen_t size = static_cast<socklen_t>(sender.capacity());
         const ssize_t n =
             ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, sender.data(), &size);
@@ -264,7 +307,7 @@ boost::asio::awaitable<void> UdpMux::ReceiveLoopAsync(std::size_t index, dravin:
       }
       if (paused) {
         // A persistent error must not turn the loop into a busy spin.
-        boost::asio::steady_timer pause(socket->Strand, kErrorPause);
+        boost::asio::steady_timer pause(socket->Io.get_executor(), kErrorPause);
         co_await pause.async_wait(boost::asio::as_tuple(dravin::StopAware(stopToken)));
       }
     }

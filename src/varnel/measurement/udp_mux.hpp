@@ -11,6 +11,11 @@
 // other per socket; UdpDelivery::Reply answers in place from the receive
 // buffer, so the receive path allocates nothing per datagram.
 //
+// Each socket's loop runs on a thread of its own ("udp-rx"), not on the
+// session's pool: a datagram is received, stamped, handled and answered on
+// the thread that the kernel woke for it, with no hand-off to another
+// thread in between, which would add its wake-up to every RTT.
+//
 // Using it from a block:
 //
 //   auto mux = Env().Mux;
@@ -28,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -104,15 +110,23 @@ class WarningGate {
   std::int64_t pending_ = 0;
 };
 
+// Sizes one buffer of socket `fd`: asks for `bytes` with option `forced`,
+// else with `capped`, and gives the size granted (the read-back value, which
+// the kernel doubles, halved), or -1 with errno set when both are refused.
+using UdpBufferSizer = std::function<int(int fd, int forced, int capped, int bytes)>;
+
 class UdpMux : public std::enable_shared_from_this<UdpMux> {
  public:
   static constexpr int SocketBufferBytes = 4 * 1024 * 1024;
+  // The system's setsockopt and getsockopt.
+  static int SizeBuffer(int fd, int forced, int capped, int bytes);
   static constexpr std::size_t ReceiveBufferBytes = 1536;
   // How long a send waits for room in a full send buffer before its one retry.
   static constexpr int SendRetryWaitMs = 5;
 
   // `ports` empty: one socket on an ephemeral port. `sessions` and
-  // `counters` are required; `admission` may be null.
+  // `counters` are required; `admission` may be null. `executor`, the
+  // session's pool, runs none of the receive loops (see above).
   UdpMux(boost::asio::any_io_executor executor, std::shared_ptr<const IDataSessions> sessions,
          std::shared_ptr<IAdmission> admission, MonoClock clock, std::shared_ptr<DataPlaneCounters> counters,
          dravin::INodeLog& log, boost::asio::ip::address bindAddress, std::vector<std::int32_t> ports = {});
@@ -123,8 +137,14 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   // Opens and binds one socket per port: 4 MiB receive and send buffers
   // (the forcing options first, then the capped ones), dual-stack for an
   // IPv6 address. A failure is thrown (SocketException); sockets bound
-  // before it stay until Dispose, and BoundPorts stays empty.
+  // before it stay until Dispose, and BoundPorts stays empty. A buffer
+  // that the host's limits keep smaller is warned about once per Bind:
+  // the probe's own drops would otherwise read as loss on the path.
   void Bind();
+
+  // Replaces SizeBuffer for the next Bind; a test stands in with it for a
+  // host whose limits are lower than this one's.
+  void SetBufferSizer(UdpBufferSizer sizer) { sizer_ = std::move(sizer); }
 
   // Runs a receive loop on every socket until `token` stops, the sockets are
   // closed or a loop fails (a handler's failure ends its loop, and the
@@ -168,9 +188,9 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   bool SendLocked(const Socket& socket, const boost::asio::ip::udp::endpoint& destination,
                   std::span<const std::uint8_t> bytes);
   void ReceiveFailed(int error);
+  void SizeBuffers(int fd, const std::string& what, bool& warned);
   static void CloseLocked(Socket& socket) noexcept;
 
-  boost::asio::any_io_executor executor_;
   std::shared_ptr<const IDataSessions> sessions_;
   std::shared_ptr<IAdmission> admission_;
   MonoClock clock_;
@@ -178,6 +198,7 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   dravin::INodeLog& log_;
   boost::asio::ip::address bindAddress_;
   std::vector<std::int32_t> ports_;
+  UdpBufferSizer sizer_ = &UdpMux::SizeBuffer;
   std::shared_ptr<UdpHandlerMap> handlers_ = UdpHandlerMap::Create();
   dravin::StopSource disposeSource_;
   std::atomic<std::int64_t> localDrops_{0};
