@@ -3,13 +3,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include <time.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -37,9 +42,13 @@ constexpr std::string_view kReceiveBuffer = "receive";
 constexpr std::string_view kSendBuffer = "send";
 constexpr const char* kReceiveThread = "udp-rx";
 // Datagrams taken without waiting after each wake-up, before the loop
-// lets other work on its strand run.
+// lets the stop and other work on its thread run.
 constexpr int kDrainBatch = 64;
 constexpr auto kErrorPause = std::chrono::milliseconds(1);
+// Older than this, a kernel arrival stamp says more about the wall clock
+// having been set than about the datagram (a full 4 MiB buffer at 1 Gbit/s
+// is 34 ms deep).
+constexpr std::int64_t kMaxArrivalAgeNs = 100'000'000;
 
 // Errors that an ICMP message about an earlier send causes: they say
 // nothing about this socket's health.
@@ -168,6 +177,10 @@ void UdpMux::Bind() {
     Socket& entry = *socket;
     sockets_.push_back(std::move(socket));
     SizeBuffers(entry.Fd, what, warned);
+    // The kernel's arrival stamp of each datagram; without it, the receive
+    // stamp is taken when the loop gets to the datagram.
+    const int on = 1;
+    ::setsockopt(entry.Fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     if (v6) {
       entry.Io.set_option(ip::v6_only(false), ec);
       if (ec) dravin::ThrowSocketError(ec, what);
@@ -276,24 +289,23 @@ boost::asio::awaitable<void> UdpMux::ReceiveLoopAsync(std::size_t index, dravin:
 
   std::array<std::uint8_t, ReceiveBufferBytes> buffer;
   ip::udp::endpoint sender;
+  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(timespec))> control;
+  iovec span{buffer.data(), buffer.size()};
   try {
     while (!stopToken.StopRequested()) {
-      auto [ec, length] = co_await socket->Io.async_receive_from(boost::asio::buffer(buffer), sender,
-                                                                 boost::asio::as_tuple(dravin::StopAware(stopToken)));
-      if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor) break;
+      // Whatever is queued, each datagram stamped with its arrival, then a
+      // wait for more.
       bool paused = false;
-      if (ec) {
-        ReceiveFailed(ec.value());
-        paused = !CausedByIcmp(ec.value());
-      } else {
-        Dispatch(index, buffer, length, sender, clock_.NowUs());
-      }
-
-      // Whatever else is queued, without going back to the reactor.
-      for (int taken = 0; taken < kDrainBatch && !paused && !stopToken.StopRequested(); ++taken) {
-        socklen_t size = static_cast<socklen_t>(sender.capacity());
-        const ssize_t n =
-            ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, sender.data(), &size);
+      int taken = 0;
+      for (; taken < kDrainBatch && !stopToken.StopRequested(); ++taken) {
+        msghdr message{};
+        message.msg_name = sender.data();
+        message.msg_namelen = static_cast<socklen_t>(sender.capacity());
+        message.msg_iov = &span;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
         if (n < 0) {
           const int error = errno;
           if (error == EAGAIN || error == EWOULDBLOCK) break;
@@ -302,11 +314,26 @@ boost::asio::awaitable<void> UdpMux::ReceiveLoopAsync(std::size_t index, dravin:
           paused = !CausedByIcmp(error);
           break;
         }
-        sender.resize(size);
-        Dispatch(index, buffer, static_cast<std::size_t>(n), sender, clock_.NowUs());
+        sender.resize(message.msg_namelen);
+        Dispatch(index, buffer, static_cast<std::size_t>(n), sender, ArrivalUs(&message));
       }
       if (paused) {
         // A persistent error must not turn the loop into a busy spin.
+        boost::asio::steady_timer pause(socket->Io.get_executor(), kErrorPause);
+        co_await pause.async_wait(boost::asio::as_tuple(dravin::StopAware(stopToken)));
+        continue;
+      }
+      if (taken == kDrainBatch) {
+        // More may be queued, whose wake-up has been had: look again after
+        // letting the stop and the pauses run.
+        co_await boost::asio::post(socket->Io.get_executor(), boost::asio::use_awaitable);
+        continue;
+      }
+      auto [ec] = co_await socket->Io.async_wait(ip::udp::socket::wait_read,
+                                                 boost::asio::as_tuple(dravin::StopAware(stopToken)));
+      if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor) break;
+      if (ec && !CausedByIcmp(ec.value())) {
+        ReceiveFailed(ec.value());
         boost::asio::steady_timer pause(socket->Io.get_executor(), kErrorPause);
         co_await pause.async_wait(boost::asio::as_tuple(dravin::StopAware(stopToken)));
       }
@@ -314,6 +341,24 @@ boost::asio::awaitable<void> UdpMux::ReceiveLoopAsync(std::size_t index, dravin:
   } catch (const dravin::OperationCanceledException&) {
     // Our stop, or the multiplexer's disposal: the normal end.
   }
+}
+
+std::int64_t UdpMux::ArrivalUs(const msghdr* message) const {
+  const std::int64_t nowUs = clock_.NowUs();
+  if (!clock_.OnHostCounter()) return nowUs;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(message), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec arrived{};
+    std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const std::int64_t ageNs = (static_cast<std::int64_t>(wall.tv_sec) - arrived.tv_sec) * 1'000'000'000 +
+                               (static_cast<std::int64_t>(wall.tv_nsec) - arrived.tv_nsec);
+    // The kernel stamps on the wall clock: only its age is taken, and a
+    // wall clock set between the arrival and now leaves the stamp at now.
+    if (ageNs >= 0 && ageNs < kMaxArrivalAgeNs) return nowUs - ageNs / 1000;
+  }
+  return nowUs;
 }
 
 void UdpMux::ReceiveFailed(int error) {

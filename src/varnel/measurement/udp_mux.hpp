@@ -53,6 +53,8 @@
 #include "varnel/measurement/udp_handler_map.hpp"
 #include "varnel/protocol/udp_wire.hpp"
 
+struct msghdr;
+
 namespace varnel {
 
 class UdpMux;
@@ -66,7 +68,9 @@ class UdpDelivery {
   const boost::asio::ip::udp::endpoint& Sender;
   DataPlaneCounters& Counters;
   const DataSession& Session;
-  // MonoClock::NowUs when the receive completed.
+  // When the datagram arrived, on the MonoClock: the kernel's arrival
+  // stamp where the socket gives one (so that no wake-up of the receiving
+  // thread is in it), else MonoClock::NowUs when the receive completed.
   const std::int64_t ReceivedUs;
   // The whole datagram, writable in place.
   const std::span<std::uint8_t> Packet;
@@ -188,6 +192,9 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   bool SendLocked(const Socket& socket, const boost::asio::ip::udp::endpoint& destination,
                   std::span<const std::uint8_t> bytes);
   void ReceiveFailed(int error);
+  // The receive stamp of a datagram just taken with `message`: its arrival
+  // on the kernel's stamp where the socket has one, else now.
+  std::int64_t ArrivalUs(const msghdr* message) const;
   void SizeBuffers(int fd, const std::string& what, bool& warned);
   static void CloseLocked(Socket& socket) noexcept;
 
