@@ -4,15 +4,21 @@
 // tools and sets the figures beside each other.
 //
 //   varnel_udp_side_by_side echo <rate_hz> <seconds>       the echo blocks, 64 B, and at
-//                                                          the same time both baselines
+//                                                          the same time the baselines and
+//                                                          the blocks again with receive
+//                                                          stamps taken in user space
 //   varnel_udp_side_by_side bare-echo <rate_hz> <seconds>  blocking sockets, no tag
 //   varnel_udp_side_by_side sleep <rate_hz> <seconds>      clock_nanosleep lateness
 //   varnel_udp_side_by_side train <mbps> <seconds>         the train blocks, 1250 B
 //
 // Every mode prints "name value" lines, times in microseconds. The echo
-// mode's two multiplexers run on pools of two threads each, as a share of
-// the probe's worker pool would; VARNEL_BENCH_SIDE_THREADS sets another
-// count, to tell the pool's hand-offs apart from the rest.
+// mode's two multiplexers are made on pools of two threads each, as a share
+// of the probe's worker pool would be; VARNEL_BENCH_SIDE_THREADS sets
+// another count. The multiplexers stamp a datagram with the kernel's
+// arrival time; the "echo_user" pair runs the same blocks on a clock that
+// the kernel's stamps cannot be put on, so that its t2 and t4 are taken
+// when the receive loop gets to the datagram, as a program without the
+// kernel's stamps would take them.
 
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -158,10 +164,10 @@ class CollectSink final : public IFragmentSink {
 // One side of the data session: a multiplexer on 127.0.0.1 with a pool of
 // its own, so that its receive thread can be told apart.
 struct Side {
-  explicit Side(bool learnsPeer, std::size_t threads = 2)
+  explicit Side(bool learnsPeer, std::size_t threads = 2, MonoClock clock = MonoClock())
       : pool(threads), session(std::make_shared<DataSession>(KeyBytes(), 77)) {
     mux = std::make_shared<UdpMux>(pool.Executor(), std::make_shared<SingleSession>(session),
-                                   learnsPeer ? std::make_shared<PeerLearner>() : nullptr, MonoClock(),
+                                   learnsPeer ? std::make_shared<PeerLearner>() : nullptr, clock,
                                    std::make_shared<DataPlaneCounters>(), dravin::NullNodeLog::Instance(),
                                    ip::make_address("127.0.0.1"));
     mux->Bind();
@@ -207,12 +213,16 @@ void Stop(dravin::WorkerPool& pool, RunningBlock& running) {
   dravin::RunBlocking(pool.Executor(), running.StopAsync());
 }
 
-void RunEcho(std::int64_t rateHz, int seconds) {
+// `kernelStamps` false: the multiplexers' clock reads the host counter
+// through a function of its own, on which the kernel's stamps are not put.
+void RunEcho(std::int64_t rateHz, int seconds, bool kernelStamps) {
   dravin::WorkerPool blocks(2);
   auto sink = std::make_shared<CollectSink>();
   const std::size_t threads = std::getenv(kSideThreads) ? std::atoi(std::getenv(kSideThreads)) : 2;
-  Side probe(false, threads);
-  Side agent(true, threads);
+  const MonoClock clock = kernelStamps ? MonoClock()
+                                       : MonoClock(dravin::TimeProvider::System(), [] { return MonoClock::HostNowUs(); });
+  Side probe(false, threads, clock);
+  Side agent(true, threads, clock);
   const boost::json::object params{{"rate_hz", rateHz}, {"size", 64}};
   RecordingTime schedule;
   auto dialerEnv = probe.Env(sink);
@@ -259,7 +269,7 @@ void RunEcho(std::int64_t rateHz, int seconds) {
   const auto dues = schedule.Dues();
   std::vector<double> lateTrue;
   for (std::size_t k = 0; k < t1s.size() && k < dues.size(); ++k) lateTrue.push_back(t1s[k] - dues[k]);
-  const std::string p = "echo." + std::to_string(rateHz) + ".";
+  const std::string p = (kernelStamps ? "echo." : "echo_user.") + std::to_string(rateHz) + ".";
   Print(p + "requests", static_cast<double>(requests));
   Print(p + "replies", static_cast<double>(rtt.size()));
   Print(p + "rtt_median_us", Percentile(rtt, 0.5));
@@ -567,7 +577,9 @@ int main(int argc, char** argv) {
     std::thread bare([&] { RunBareEcho(rateHz, seconds); });
     std::thread bareEpoll([&] { RunBareEcho(rateHz, seconds, true); });
     std::thread sleep([&] { RunSleep(rateHz, seconds); });
-    RunEcho(rateHz, seconds);
+    std::thread userStamps([&] { RunEcho(rateHz, seconds, false); });
+    RunEcho(rateHz, seconds, true);
+    userStamps.join();
     bare.join();
     bareEpoll.join();
     sleep.join();
