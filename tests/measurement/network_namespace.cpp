@@ -96,10 +96,14 @@ std::unique_ptr<NetworkNamespace> NetworkNamespace::Create(std::string& refusal)
 
 NetworkNamespace::~NetworkNamespace() { Run("ip netns del " + name_); }
 
-std::optional<std::string> NetworkNamespace::Ip(const std::string& arguments) const {
-  const CommandResult result = Run("ip -n " + name_ + " " + arguments);
+std::optional<std::string> NetworkNamespace::Ip(const std::string& arguments) const { return Tool("ip", arguments); }
+
+std::optional<std::string> NetworkNamespace::Tc(const std::string& arguments) const { return Tool("tc", arguments); }
+
+std::optional<std::string> NetworkNamespace::Tool(const std::string& tool, const std::string& arguments) const {
+  const CommandResult result = Run(tool + " -n " + name_ + " " + arguments);
   if (result.Status == 0) return std::nullopt;
-  return "ip " + arguments + ": " + result.Output;
+  return tool + " " + arguments + ": " + result.Output;
 }
 
 NetworkNamespace::ChildOutcome NetworkNamespace::RunInside(const std::function<std::string()>& body) const {

@@ -30,6 +30,8 @@ class NetworkNamespace {
   // Runs "ip -n <name> <arguments>"; the error text of a failed command,
   // none on success.
   std::optional<std::string> Ip(const std::string& arguments) const;
+  // The same with "tc -n <name> <arguments>" (queueing disciplines).
+  std::optional<std::string> Tc(const std::string& arguments) const;
 
   struct ChildOutcome {
     // Entering the namespace was refused; the text says why.
@@ -46,6 +48,7 @@ class NetworkNamespace {
 
  private:
   explicit NetworkNamespace(std::string name) : name_(std::move(name)) {}
+  std::optional<std::string> Tool(const std::string& tool, const std::string& arguments) const;
   std::string name_;
 };
 

@@ -164,6 +164,22 @@ TEST(RowStoreTest, LargeRingsGrowByPagesAndKeepEveryRow) {
   EXPECT_FALSE(store.Contains(0));
 }
 
+TEST(RowStoreTest, ScatteredRowsOfALargeRingCommitMemoryForThemOnly) {
+  // A peer that picks the numbers: one row per 65536, over the whole ring.
+  constexpr std::int64_t kRows = 46;
+  RowStore store(TrainPkt(), Side::Probe, 4'000'000);
+  const std::int32_t recv = store.ColumnIndex("t_recv");
+  const std::size_t empty = store.AllocatedBytes();
+  EXPECT_LT(empty, std::size_t{64} << 10) << "a large ring starts with its page table only";
+  for (std::int64_t i = 0; i < kRows; ++i) store.Set(i * 65536 + 7, recv, i);
+  // Each row commits at most a small page: under 1 MiB for the 46, where
+  // pages of 64 Ki rows would take 48 MiB.
+  const std::size_t grown = store.AllocatedBytes() - empty;
+  EXPECT_LE(grown, std::size_t{1} << 20) << grown << " bytes for " << kRows << " rows";
+  const RawStream slice = store.Slice(0, 4'000'000, true);
+  EXPECT_EQ(slice.Count, kRows);
+}
+
 TEST(RowStoreTest, RecordingWhileAFlushSlices) {
   RowStore store(EchoMsg(), Side::Probe, 1024);
   const std::int32_t t1 = store.ColumnIndex("t1");

@@ -123,6 +123,9 @@ TEST(UdpEchoBlocks, PhaseOnLoopbackRecordsBothSidesAndALostReplyAfterItsTimeOut)
       EXPECT_EQ(ColumnOf(msg, "size").Values[r], 64);
       EXPECT_EQ(t1[r], startUs + (expectedSeq + 1) * 100'000) << "seq " << expectedSeq;
       EXPECT_EQ((*t4.Present)[r], expectedSeq != kLost) << "seq " << expectedSeq;
+      if ((*t4.Present)[r]) {
+        EXPECT_LE(t1[r], t4.Values[r]) << "seq " << expectedSeq;
+      }
     }
     EXPECT_EQ(fragment.DurationMs, (t1.back() - t1.front()) / 1000);
     EXPECT_EQ(fragment.StartUnixMs, clock.ToUnixMs(t1.front()));
@@ -146,7 +149,8 @@ TEST(UdpEchoBlocks, PhaseOnLoopbackRecordsBothSidesAndALostReplyAfterItsTimeOut)
 TEST(UdpEchoBlocks, DialerSendsOnItsGridMatchesRepliesBySeqAndKeepsTheFirst) {
   UdpPair pair;
   TestUdpSocket agent;
-  auto env = pair.ProbeEnv(ManualMonoClock(pair.Time));
+  const MonoClock clock = pair.ProbeClock;
+  auto env = pair.ProbeEnv();
   env->Sink = pair.Sink;
   auto spec = BlockSpec::TryCreate("udp_echo", static_cast<const boost::json::object*>(nullptr), UdpPair::Key,
                                    agent.EndPoint().port(), FragmentScope{});
@@ -202,7 +206,8 @@ TEST(UdpEchoBlocks, DialerSendsOnItsGridMatchesRepliesBySeqAndKeepsTheFirst) {
   ASSERT_TRUE(UdpWire::TryParse(requests[2], third));
   reply(first, UdpWire::TypeEchoReply);
   ASSERT_TRUE(WaitUntil([&] { return rows.TryGet(0, t4).has_value(); }));
-  const std::int64_t afterFirst = MonoClock::HostNowUs();
+  const std::int64_t firstArrival = clock.NowUs();
+  pair.Time.Advance(std::chrono::milliseconds(5));
   reply(first, UdpWire::TypeEchoReply);            // a duplicate
   reply(second, UdpWire::TypeEchoRequest);         // not a reply
   UdpHeader stranger = second;
@@ -213,10 +218,79 @@ TEST(UdpEchoBlocks, DialerSendsOnItsGridMatchesRepliesBySeqAndKeepsTheFirst) {
   reply(third, UdpWire::TypeEchoReply);
   ASSERT_TRUE(WaitUntil([&] { return rows.TryGet(2, t4).has_value(); }));
 
-  EXPECT_LE(*rows.TryGet(0, t4), afterFirst);
+  EXPECT_EQ(*rows.TryGet(0, t4), firstArrival);
   EXPECT_FALSE(rows.TryGet(1, t4).has_value());
   EXPECT_EQ(rows.End(), 3);
   pair.Stop(*run);
+}
+
+// A later dialer under the same key and data session (a replaced line
+// task, a phase reusing the stream id) numbers its requests from 0 again:
+// the replies of the earlier one, replayed where this one's replies were
+// lost, name its rows. They carry the earlier requests' t1 and complete
+// nothing; the one genuine reply still does.
+TEST(UdpEchoBlocks, RepliesOfAnEarlierDialerCompleteNoRowOfALaterOne) {
+  constexpr int kRequests = 5;
+  constexpr std::uint32_t kAnswered = 2;
+  UdpPair pair;
+  TestUdpSocket agent;
+  const MonoClock clock = pair.ProbeClock;
+  auto env = pair.ProbeEnv();
+  auto spec = BlockSpec::TryCreate("udp_echo", static_cast<const boost::json::object*>(nullptr), UdpPair::Key,
+                                   agent.EndPoint().port(), FragmentScope{});
+  ASSERT_TRUE(spec);
+  // The replies a conforming listener sends: the request with type 2.
+  const auto answer = [&](const std::vector<std::uint8_t>& request) {
+    UdpHeader header;
+    EXPECT_TRUE(UdpWire::TryParse(request, header));
+    header.Type = UdpWire::TypeEchoReply;
+    return MakeDatagram(header, pair.ProbeSession->Key(), request.size());
+  };
+  const auto requestsOf = [&](UdpEchoDialer& dialer) {
+    std::vector<std::vector<std::uint8_t>> requests;
+    for (int k = 0; k < kRequests; ++k) Tick(pair, PeriodOfRate(10));
+    for (int k = 0; k < kRequests; ++k) {
+      auto request = agent.Receive();
+      EXPECT_TRUE(request);
+      if (request) requests.push_back(*request);
+    }
+    EXPECT_EQ(dialer.Rows().Store().End(), kRequests);
+    return requests;
+  };
+
+  auto earlier = std::make_shared<UdpEchoDialer>(env, *spec);
+  auto earlierRun = pair.Start(earlier);
+  std::vector<std::vector<std::uint8_t>> captured;
+  for (const auto& request : requestsOf(*earlier)) {
+    captured.push_back(answer(request));
+    agent.SendTo(pair.Probe.EndPoint(), captured.back());
+  }
+  const RowStore& earlierRows = earlier->Rows().Store();
+  const auto t1 = earlierRows.ColumnIndex("t1");
+  const auto t4 = earlierRows.ColumnIndex("t4");
+  ASSERT_TRUE(WaitUntil([&] { return earlierRows.TryGet(kRequests - 1, t4).has_value(); }));
+  pair.Stop(*earlierRun);
+
+  pair.Time.Advance(std::chrono::seconds(1));
+  auto later = std::make_shared<UdpEchoDialer>(env, *spec);
+  auto laterRun = pair.Start(later);
+  const auto requests = requestsOf(*later);
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kRequests));
+  for (const auto& replay : captured) agent.SendTo(pair.Probe.EndPoint(), replay);
+  // Handled in order: once the genuine reply has its stamp, every replay
+  // before it has been handled.
+  agent.SendTo(pair.Probe.EndPoint(), answer(requests[kAnswered]));
+  const RowStore& rows = later->Rows().Store();
+  ASSERT_TRUE(WaitUntil([&] { return rows.TryGet(kAnswered, t4).has_value(); }));
+  pair.Stop(*laterRun);
+
+  int forged = 0;
+  for (std::int64_t s = 0; s < kRequests; ++s) {
+    if (s != kAnswered && rows.TryGet(s, t4)) ++forged;
+  }
+  EXPECT_EQ(forged, 0) << "rows completed by replayed replies";
+  EXPECT_EQ(*rows.TryGet(kAnswered, t4), clock.NowUs()) << "the genuine reply's arrival, not a replay's";
+  EXPECT_LE(*rows.TryGet(kAnswered, t1), *rows.TryGet(kAnswered, t4));
 }
 
 TEST(UdpEchoBlocks, ListenerAnswersOnlyRequestsInPlace) {

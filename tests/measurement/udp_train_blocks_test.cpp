@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "dravin/core/errors.hpp"
+#include "measurement/network_namespace.hpp"
 #include "support/udp_block_fixture.hpp"
 #include "varnel/measurement/block_fault_exception.hpp"
 #include "varnel/measurement/udp_train_blocks.hpp"
@@ -18,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LoopbackUdpMux;
 using testing::MakeDatagram;
+using testing::NamespaceThread;
+using testing::NetworkNamespace;
 using testing::ManualMonoClock;
 using testing::TestUdpSocket;
 using testing::UdpPair;
@@ -184,7 +187,8 @@ TEST(UdpTrainBlocks, FinalFlushSplitsIntoFragmentsUpToTheCapacity) {
   for (const std::uint32_t seq : arrived) send(UdpWire::TypeTrain, seq);
   send(UdpWire::TypeEchoRequest, 5);
   ASSERT_TRUE(WaitUntil([&] { return pair.Probe.Counters().Received.load() == 9; }));
-  const std::int64_t afterFirst = MonoClock::HostNowUs();
+  const std::int64_t firstArrival = pair.ProbeClock.NowUs();
+  pair.Time.Advance(5ms);
   send(UdpWire::TypeTrain, 40'000);
   // Handled in order: once this one has its row, so has everything before.
   send(UdpWire::TypeTrain, 124'998);
@@ -192,9 +196,9 @@ TEST(UdpTrainBlocks, FinalFlushSplitsIntoFragmentsUpToTheCapacity) {
   pair.Stop(*run);
 
   const RowStore& packets = dialer->Packets();
-  const auto firstArrival = packets.TryGet(40'000, packets.ColumnIndex("t_recv"));
-  ASSERT_TRUE(firstArrival);
-  EXPECT_LE(*firstArrival, afterFirst);
+  const auto tRecv = packets.TryGet(40'000, packets.ColumnIndex("t_recv"));
+  ASSERT_TRUE(tRecv);
+  EXPECT_EQ(*tRecv, firstArrival);
   EXPECT_TRUE(packets.Contains(124'999));
   EXPECT_FALSE(packets.Contains(125'000));
   EXPECT_FALSE(packets.Contains(5));
@@ -254,6 +258,182 @@ TEST(UdpTrainBlocks, FinalFlushSplitsIntoFragmentsUpToTheCapacity) {
   pair.Sink->Clear();
   ASSERT_EQ(slowDialer->Flush(IBlock::FlushFinal, 0), 1);
   EXPECT_EQ(ColumnOf(pair.Sink->Fragments()[0].Streams[1], "mbps").Values, std::vector<std::int64_t>{0});
+}
+
+// What reaches the dialer under its key and session but is not one of this
+// train's packets: its own hellos reflected back, datagrams of another size
+// (64-byte ones scattered over the ring, as a peer that picks the numbers
+// would send), and a packet one byte short or long. None counts, and the
+// memory of the phase follows the packets that did arrive.
+TEST(UdpTrainBlocks, DialerCountsOnlyPacketsOfItsTrainsSizeAndHoldsMemoryForThem) {
+  constexpr std::int64_t kScattered = 46;
+  UdpPair pair;
+  TestUdpSocket agent;
+  // The largest train within the default limits: capacity 3.6 million.
+  const boost::json::object params{{"mbps", 1000.0}, {"size", 1250}, {"duration_s", 120}};
+  auto env = pair.ProbeEnv();
+  auto spec = BlockSpec::TryCreate("udp_train", &params, UdpPair::Key, agent.EndPoint().port(),
+                                   FragmentScope::ForPhase(TestId("t-18"), 1));
+  ASSERT_TRUE(spec);
+  auto dialer = std::make_shared<TrainDialer>(env, *spec);
+  ASSERT_EQ(dialer->Capacity(), 3'600'000);
+  const std::size_t empty = dialer->Packets().AllocatedBytes();
+  auto run = pair.Start(dialer);
+
+  for (int i = 0; i < TrainDialer::HelloCount; ++i) {
+    const auto hello = agent.Receive();
+    ASSERT_TRUE(hello);
+    agent.SendTo(pair.Probe.EndPoint(), *hello);
+  }
+  const auto send = [&](std::uint32_t seq, std::size_t size) {
+    const UdpHeader header{UdpWire::TypeTrain, pair.ProbeSession->Id(), static_cast<std::int32_t>(UdpPair::Key), seq,
+                           1};
+    agent.SendTo(pair.Probe.EndPoint(), MakeDatagram(header, pair.ProbeSession->Key(), size));
+  };
+  for (std::uint32_t i = 0; i < kScattered; ++i) send(i * 65536 + 11, 64);
+  send(20, 1249);
+  send(21, 1251);
+  // Handled in order: once the first packet of the train has its row, all
+  // of the above have been handled.
+  send(12, 1250);
+  ASSERT_TRUE(WaitUntil([&] { return dialer->Packets().Contains(12); }));
+  const std::size_t afterFirst = dialer->Packets().AllocatedBytes();
+  for (std::uint32_t i = 1; i < kScattered; ++i) send(i * 65536 + 12, 1250);
+  ASSERT_TRUE(WaitUntil([&] { return dialer->Packets().Contains((kScattered - 1) * 65536 + 12); }));
+  pair.Stop(*run);
+
+  const RowStore& packets = dialer->Packets();
+  const RawStream all = packets.Slice(0, dialer->Capacity(), true);
+  std::vector<std::int64_t> expected;
+  for (std::int64_t i = 0; i < kScattered; ++i) expected.push_back(i * 65536 + 12);
+  EXPECT_EQ(ColumnOf(all, "seq").Values, expected) << "the hellos, the 64-byte datagrams and the odd sizes count not";
+  // Memory of the phase: what 46 packets need, whatever numbers they carry.
+  // A page of slot number, t_recv and its presence flag per row.
+  const std::size_t page = RowStore::PageRows * (sizeof(std::int64_t) * 2 + 1);
+  EXPECT_EQ(afterFirst - empty, page) << "one page, for the one packet of the train";
+  EXPECT_EQ(packets.AllocatedBytes() - empty, kScattered * page);
+  EXPECT_LE(packets.AllocatedBytes(), std::size_t{1} << 20) << "under 1 MiB for 46 packets";
+}
+
+TEST(UdpTrainBlocks, DialerStoppedBeforeItsRunSendsNoHelloAndAnEarlyFlushShipsAPhaseOfNoLength) {
+  UdpPair pair;
+  TestUdpSocket agent;
+  auto env = pair.ProbeEnv();
+  env->Sink = pair.Sink;
+  auto spec = BlockSpec::TryCreate("udp_train", static_cast<const boost::json::object*>(nullptr), UdpPair::Key,
+                                   agent.EndPoint().port(), FragmentScope::ForPhase(TestId("t-18"), 1));
+  ASSERT_TRUE(spec);
+
+  // A flush before any run: start and end are now, the duration 0.
+  pair.Time.Advance(10s);
+  auto early = std::make_shared<TrainDialer>(env, *spec);
+  ASSERT_EQ(early->Flush(IBlock::FlushFinal, 0), 1);
+  const auto fragment = pair.Sink->Fragments().at(0);
+  const std::int64_t now = pair.ProbeClock.NowUs();
+  EXPECT_EQ(fragment.StartUnixMs, pair.ProbeClock.ToUnixMs(now));
+  EXPECT_EQ(fragment.DurationMs, 0);
+  EXPECT_EQ(ColumnOf(fragment.Streams.at(1), "start_ts").Values, std::vector<std::int64_t>{now});
+  EXPECT_EQ(ColumnOf(fragment.Streams.at(1), "end_ts").Values, std::vector<std::int64_t>{now});
+
+  // A run whose stop came first.
+  auto stopped = std::make_shared<TrainDialer>(env, *spec);
+  dravin::StopSource stop;
+  stop.RequestStop();
+  dravin::RunBlocking(pair.Pool.Executor(), stopped->RunAsync(stop.Token()));
+  EXPECT_EQ(pair.Probe.Counters().Sent.load(), 0);
+  EXPECT_FALSE(agent.Receive(100ms)) << "a hello went out";
+  EXPECT_FALSE(pair.Probe.Mux().Handlers().Contains(UdpPair::Key));
+}
+
+// A path slower than the send rate: the agent's socket sends through a veth
+// end shaped to 1 Mbit/s whose queue holds more than the send buffer, so the
+// buffer fills and stays full. The sender must still end at its stop and at
+// its end, and a reply that finds no room must not hold the receive loop.
+// The bounds are generous: a sender that finishes its burst first needs
+// seconds.
+TEST(UdpTrainBlocks, AFullSendBufferHoldsNeitherTheTrainSenderNorTheReceiveLoop) {
+  std::string refusal;
+  auto ns = NetworkNamespace::Create(refusal);
+  if (!ns) GTEST_SKIP() << "network namespaces are refused on this machine: " << refusal;
+  // 10.9.0.3 is the far end's fixed neighbour entry: the datagrams leave
+  // through the shaped veth and die at its peer, inside the namespace.
+  for (const char* command : {"link set lo up", "link add va type veth peer name vb",
+                              "link set vb address 02:00:00:00:00:02", "addr add 10.9.0.1/24 dev va",
+                              "link set va up", "link set vb up",
+                              "neigh add 10.9.0.3 lladdr 02:00:00:00:00:02 dev va"}) {
+    const auto error = ns->Ip(command);
+    ASSERT_FALSE(error) << *error;
+  }
+  if (const auto error = ns->Tc("qdisc add dev va root tbf rate 1mbit burst 32kbit limit 64mb")) {
+    GTEST_SKIP() << "shaping is refused on this machine: " << *error;
+  }
+  NamespaceThread inside(*ns, false);
+  if (inside.Refused()) GTEST_SKIP() << "entering a network namespace is refused: " << *inside.Refused();
+
+  dravin::testing::ManualTimeProvider time;  // the stop limit never passes: a stop waits for the run
+  dravin::WorkerPool pool(2);
+  auto session = testing::MakeSession();
+  const boost::asio::ip::udp::endpoint far(boost::asio::ip::make_address("10.9.0.3"), 5000);
+  session->SetPeerEndPoint(far);
+  std::shared_ptr<UdpMux> mux;
+  const auto bound = inside.Run([&] {
+    mux = std::make_shared<UdpMux>(pool.Executor(), std::make_shared<SingleSession>(session), nullptr, MonoClock(),
+                                   std::make_shared<DataPlaneCounters>(), dravin::NullNodeLog::Instance(),
+                                   boost::asio::ip::make_address("0.0.0.0"));
+    mux->Bind();
+  });
+  ASSERT_FALSE(bound) << *bound;
+  auto env = std::make_shared<BlockEnv>();
+  env->Mux = mux;
+  env->CurrentSession = [session] { return session; };
+  env->PeerAddress = far.address();
+  // 100000 packets a second, bursts of 5000.
+  const auto listenerFor = [&](std::int64_t durationS) {
+    const boost::json::object params{{"mbps", 1000.0}, {"size", 1250}, {"duration_s", durationS}};
+    auto spec = BlockSpec::TryCreate("udp_train", &params, UdpPair::Key, far.port(), FragmentScope{});
+    if (!spec) throw std::invalid_argument("the test's parameters do not resolve");
+    return std::make_shared<TrainListener>(env, *spec);
+  };
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+
+  // Stopped while the buffer is full.
+  auto stopped = listenerFor(60);
+  auto run = RunningBlock::Start(stopped, "test", pool.Executor(), time);
+  ASSERT_TRUE(WaitUntil([&] { return mux->LocalDrops() > 0; })) << "the send buffer never filled";
+  const auto stopAt = Clock::now();
+  dravin::RunBlocking(pool.Executor(), run->StopAsync());
+  const auto stopTook = Clock::now() - stopAt;
+  EXPECT_LT(stopTook, 500ms) << "the stop took " << ms(stopTook) << " ms";
+  EXPECT_LT(stopped->SentCount(), 60 * 100000);
+
+  // A train of 1 s that ends on its own, the buffer still full.
+  auto timed = listenerFor(1);
+  const auto startedAt = Clock::now();
+  auto timedRun = RunningBlock::Start(timed, "test", pool.Executor(), time);
+  ASSERT_TRUE(timedRun->Task().WaitFor(30s));
+  const auto trainTook = Clock::now() - startedAt;
+  EXPECT_LT(trainTook, 1500ms) << "the 1 s train took " << ms(trainTook) << " ms";
+  EXPECT_EQ(FaultOf(*timedRun), "no failure");
+
+  // Replies from the receive loop into the full buffer: each is lost at
+  // once rather than waited for.
+  constexpr int kReplies = 200;
+  auto registration = mux->Handlers().Register(UdpPair::Key + 1, [](UdpDelivery& d) { d.Reply(UdpWire::TypeEchoReply); });
+  const UdpHeader request{UdpWire::TypeEchoRequest, session->Id(), static_cast<std::int32_t>(UdpPair::Key + 1), 0, 1};
+  const std::int64_t dropsBefore = mux->LocalDrops();
+  const auto repliesAt = Clock::now();
+  for (int i = 0; i < kReplies; ++i) {
+    auto datagram = MakeDatagram(request, session->Key(), 64);
+    mux->Dispatch(0, datagram, datagram.size(), far, 0);
+  }
+  const auto repliesTook = Clock::now() - repliesAt;
+  EXPECT_EQ(mux->LocalDrops() - dropsBefore, kReplies) << "the buffer drained meanwhile";
+  EXPECT_LT(repliesTook, 200ms) << kReplies << " replies held the loop " << ms(repliesTook) << " ms";
+  timedRun.reset();
+  run.reset();
+  mux->Dispose();
+  pool.Join();
 }
 
 TEST(UdpTrainBlocks, ListenerThatNeverLearnsItsPeerFailsAfterFiveSeconds) {

@@ -48,6 +48,9 @@ class LoopbackUdpMux {
     bool LearnPeer = false;
     // Starts the receive loop at once.
     bool Run = true;
+    // Stamps every received datagram (UdpDelivery::ReceivedUs); the host's
+    // monotonic clock unless a test gives its blocks' own.
+    MonoClock Clock;
   };
 
   explicit LoopbackUdpMux(std::shared_ptr<DataSession> session) : LoopbackUdpMux(std::move(session), Options()) {}

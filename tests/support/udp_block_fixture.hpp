@@ -49,13 +49,15 @@ struct UdpPair {
   std::shared_ptr<CaptureSink> Sink = std::make_shared<CaptureSink>();
   std::shared_ptr<DataSession> ProbeSession = MakeSession();
   std::shared_ptr<DataSession> AgentSession = MakeSession();
-  LoopbackUdpMux Probe{ProbeSession};
+  MonoClock ProbeClock = ManualMonoClock(Time);
+  LoopbackUdpMux Probe{ProbeSession, LoopbackUdpMux::Options{.Clock = ProbeClock}};
   LoopbackUdpMux Agent;
   dravin::WorkerPool Pool{2};
 
   explicit UdpPair(LoopbackUdpMux::Options agent = {}) : Agent(AgentSession, std::move(agent)) {}
 
   // The env of a probe-side block: it sends to the agent's multiplexer.
+  std::shared_ptr<BlockEnv> ProbeEnv() { return ProbeEnv(ProbeClock); }
   std::shared_ptr<BlockEnv> ProbeEnv(MonoClock clock) {
     return Env(Probe, ProbeSession, std::move(clock));
   }

@@ -25,13 +25,28 @@ std::uint32_t EchoRows::Add(std::int32_t size, std::int64_t t1) {
   return static_cast<std::uint32_t>(seq);
 }
 
-void EchoRows::Complete(std::uint32_t seq, std::int64_t t4) {
-  RowStore& store = log_.Store();
-  const std::int64_t newest = store.End() - 1;
-  if (newest < 0) return;
+std::int64_t EchoRows::RowOf(std::uint32_t seq) const {
+  const std::int64_t newest = log_.Store().End() - 1;
+  if (newest < 0) return -1;
   std::int64_t full = (newest & ~std::int64_t{0xFFFFFFFF}) | static_cast<std::int64_t>(seq);
   if (full > newest) full -= std::int64_t{1} << 32;
-  store.SetIfUnset(full, t4_, t4);
+  return full;
+}
+
+void EchoRows::Complete(std::uint32_t seq, std::int64_t t4) {
+  const std::int64_t row = RowOf(seq);
+  if (row >= 0) log_.Store().SetIfUnset(row, t4_, t4);
+}
+
+void EchoRows::Complete(std::uint32_t seq, std::int64_t echoedT1, std::int64_t t4) {
+  const std::int64_t row = RowOf(seq);
+  if (row < 0) return;
+  RowStore& store = log_.Store();
+  // A row's t1 is written with the row and never changes, and both calls
+  // name the row by its full number: if another row takes the slot in
+  // between, the write finds it no longer held and does nothing.
+  if (store.TryGet(row, t1_) != echoedT1) return;
+  store.SetIfUnset(row, t4_, t4);
 }
 
 bool EchoRows::Ready(std::int64_t seq, std::int64_t nowUs) const {

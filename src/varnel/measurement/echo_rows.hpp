@@ -46,12 +46,20 @@ class EchoRows {
   // nothing. The wire carries 32 bits; they name the newest row that has
   // them, so numbering goes on past 2^32 rows.
   void Complete(std::uint32_t seq, std::int64_t t4);
+  // The same for a reply that echoes the request's send stamp: it counts
+  // only when `echoedT1` is the row's own t1. Sequence numbers restart at 0
+  // in every dialer, so a reply captured from an earlier dialer under the
+  // same key and session names a row of this one; its stamp tells it apart.
+  void Complete(std::uint32_t seq, std::int64_t echoedT1, std::int64_t t4);
 
   // The rows that may leave now (all of them when `final`), or none.
   std::optional<RawStream> Take(std::int64_t nowUs, bool final);
 
  private:
   bool Ready(std::int64_t seq, std::int64_t nowUs) const;
+  // The full number of the newest row whose low 32 bits are `seq`; -1
+  // before the first row.
+  std::int64_t RowOf(std::uint32_t seq) const;
 
   DriverLog log_;
   EchoSettings settings_;

@@ -17,7 +17,7 @@ RowStore::RowStore(std::shared_ptr<const StreamSpec> stream, Side side, std::int
   for (const ColumnSpec& column : columns_) {
     presenceIndex_.push_back(column.Nullable ? static_cast<std::int32_t>(nullableCount_++) : -1);
   }
-  const bool whole = capacity_ <= PageRows;
+  const bool whole = capacity_ <= WholeRows;
   pageRows_ = whole ? static_cast<std::size_t>(capacity_) : static_cast<std::size_t>(PageRows);
   pages_.resize((static_cast<std::size_t>(capacity_) + pageRows_ - 1) / pageRows_);
   if (whole) pages_[0] = std::make_unique<Page>(pageRows_, columns_.size(), nullableCount_);
@@ -170,6 +170,17 @@ std::optional<std::int64_t> RowStore::TryGet(std::int64_t seq, std::int32_t colu
 std::int64_t RowStore::End() const {
   std::lock_guard lock(mutex_);
   return next_;
+}
+
+std::size_t RowStore::AllocatedBytes() const {
+  std::lock_guard lock(mutex_);
+  std::size_t bytes = pages_.capacity() * sizeof(pages_[0]);
+  for (const auto& page : pages_) {
+    if (!page) continue;
+    bytes += page->Seq.size() * sizeof(std::int64_t) + page->Values.size() * sizeof(std::int64_t) +
+             page->Present.size();
+  }
+  return bytes;
 }
 
 RawStream RowStore::Slice(std::int64_t first, std::int64_t end, bool withKey) const {

@@ -8,11 +8,13 @@
 // without a report. Nullable columns keep a presence flag per row; a
 // column that is not nullable reads 0 where it was never written.
 //
-// Memory: a ring of up to PageRows rows is allocated whole at construction,
+// Memory: a ring of up to WholeRows rows is allocated whole at construction,
 // so recording allocates nothing. A larger ring (its capacity comes from a
 // peer's phase parameters, such as the train receiver's packet store) grows
 // by pages of PageRows rows as rows arrive, so a request for millions of
-// rows reserves memory only for the rows that come.
+// rows reserves memory only for the rows that come. The pages are small
+// because the peer picks the sequence numbers: rows scattered over the
+// whole ring commit at most one page each, not a share of the ring.
 //
 // Every operation runs under the store's own lock: a block's tasks record
 // while the session's flushes slice, from any threads.
@@ -33,7 +35,8 @@ namespace varnel {
 class RowStore {
  public:
   static constexpr std::int32_t MinCapacity = 16;
-  static constexpr std::int32_t PageRows = 65536;
+  static constexpr std::int32_t WholeRows = 65536;
+  static constexpr std::int32_t PageRows = 1024;
 
   // The columns that `side` records (all but the key; the side's own unless
   // the stream is a union stream), with at least MinCapacity slots.
@@ -90,6 +93,9 @@ class RowStore {
   std::optional<std::int64_t> TryGet(std::int64_t seq, std::int32_t column) const;
   // The next sequence number of Append (the number of rows ever appended).
   std::int64_t End() const;
+  // The bytes of row memory allocated so far: the page table, and the slot
+  // numbers, values and presence flags of every page.
+  std::size_t AllocatedBytes() const;
 
   // The held rows from max(first, 0) up to `end`, in order, as one column
   // per stream column: the key column (the sequence numbers) when `withKey`

@@ -96,7 +96,7 @@ std::int32_t UdpEchoDialer::Flush(std::int32_t mode, std::int64_t) {
 
 void UdpEchoDialer::OnDatagram(UdpDelivery& delivery) {
   if (delivery.Header.Type != UdpWire::TypeEchoReply) return;
-  rows_.Complete(delivery.Header.Seq, delivery.ReceivedUs);
+  rows_.Complete(delivery.Header.Seq, delivery.Header.Timestamp, delivery.ReceivedUs);
 }
 
 UdpEchoListener::UdpEchoListener(std::shared_ptr<const BlockEnv> env, BlockSpec spec)

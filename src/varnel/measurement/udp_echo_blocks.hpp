@@ -47,7 +47,9 @@ class UdpEchoDialer final : public BlockBase {
   // as one fragment: 1, or 0 when there are none. The sent count is unused.
   std::int32_t Flush(std::int32_t mode, std::int64_t sentCount) override;
 
-  // The handler under the block's key: stamps t4 of the row a reply names.
+  // The handler under the block's key: stamps t4 of the row a reply names,
+  // when the reply carries that row's t1 (a listener returns the request
+  // unchanged but for its type and tag).
   void OnDatagram(UdpDelivery& delivery);
 
   EchoRows& Rows() noexcept { return rows_; }

@@ -396,17 +396,17 @@ void UdpMux::Send(const ip::udp::endpoint& destination, std::span<const std::uin
   std::shared_lock lock(socketsMutex_);
   if (disposed_) return;
   if (sockets_.empty()) throw dravin::ArgumentOutOfRangeException("the UDP multiplexer has no socket to send from");
-  SendLocked(*sockets_.front(), destination, bytes);
+  SendLocked(*sockets_.front(), destination, bytes, SendRetryWaitMs);
 }
 
 void UdpMux::SendFrom(std::size_t socket, const ip::udp::endpoint& destination, std::span<const std::uint8_t> bytes) {
   std::shared_lock lock(socketsMutex_);
   if (disposed_ || socket >= sockets_.size()) return;
-  SendLocked(*sockets_[socket], destination, bytes);
+  SendLocked(*sockets_[socket], destination, bytes, 0);
 }
 
 bool UdpMux::SendLocked(const Socket& socket, const ip::udp::endpoint& destination,
-                        std::span<const std::uint8_t> bytes) {
+                        std::span<const std::uint8_t> bytes, int retryWaitMs) {
   if (socket.Fd < 0) return false;
   const ip::udp::endpoint to = InFamily(destination, socket.V6);
   for (int attempt = 0;; ++attempt) {
@@ -420,14 +420,14 @@ bool UdpMux::SendLocked(const Socket& socket, const ip::udp::endpoint& destinati
     if (error == EINTR && attempt < 2) continue;
     const bool full = error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
     if (!full) return false;
-    if (attempt > 0) {
+    if (attempt > 0 || retryWaitMs <= 0) {
       localDrops_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
     // The kernel had no room: give the buffer a moment to drain, once,
     // rather than report local congestion as loss on the path.
     pollfd writable{socket.Fd, POLLOUT, 0};
-    ::poll(&writable, 1, SendRetryWaitMs);
+    ::poll(&writable, 1, retryWaitMs);
   }
 }
 

@@ -78,7 +78,8 @@ class UdpDelivery {
 
   // Writes `type` into the datagram's type byte, seals it again under the
   // session key and sends it back to Sender from the receiving socket. A
-  // datagram the kernel does not take is lost and not counted.
+  // datagram the kernel does not take is lost at once and not counted: the
+  // receive loop never waits for room in the send buffer.
   void Reply(std::uint8_t type);
 
  private:
@@ -125,8 +126,11 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   // The system's setsockopt and getsockopt.
   static int SizeBuffer(int fd, int forced, int capped, int bytes);
   static constexpr std::size_t ReceiveBufferBytes = 1536;
-  // How long a send waits for room in a full send buffer before its one retry.
-  static constexpr int SendRetryWaitMs = 5;
+  // How long Send waits for room in a full send buffer before its one
+  // retry: no longer than the train sender may ever block, since the wait
+  // comes with every datagram the kernel does not take. A reply never
+  // waits: it runs on the receive loop, which the next datagram waits for.
+  static constexpr int SendRetryWaitMs = 1;
 
   // `ports` empty: one socket on an ephemeral port. `sessions` and
   // `counters` are required; `admission` may be null. `executor`, the
@@ -190,7 +194,7 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
                 std::span<const std::uint8_t> bytes);
   // Caller holds socketsMutex_ (shared at least).
   bool SendLocked(const Socket& socket, const boost::asio::ip::udp::endpoint& destination,
-                  std::span<const std::uint8_t> bytes);
+                  std::span<const std::uint8_t> bytes, int retryWaitMs);
   void ReceiveFailed(int error);
   // The receive stamp of a datagram just taken with `message`: its arrival
   // on the kernel's stamp where the socket has one, else now.

@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -54,6 +55,7 @@ TrainDialer::TrainDialer(std::shared_ptr<const BlockEnv> env, BlockSpec spec)
     : BlockBase(std::move(env), std::move(spec)),
       capacity_(CapacityFor(Spec().Params().GetNumber(param_names::Mbps), Spec().Params().GetInt(param_names::Size),
                             Spec().Params().GetInt(param_names::DurationS), Env().MaxPps)),
+      size_(static_cast<std::size_t>(Spec().Params().GetInt(param_names::Size))),
       packets_(StreamOf(Spec(), stream_names::Pkt), Side::Probe, static_cast<std::int32_t>(capacity_)),
       steps_(StreamOf(Spec(), stream_names::Step), Side::Probe, StepCapacity),
       tRecv_(packets_.ColumnIndex(kTRecv)) {}
@@ -87,7 +89,8 @@ boost::asio::awaitable<void> TrainDialer::RunAsync(dravin::StopToken token) {
   const auto peer = PeerEndPoint(Spec().Port());
   const auto key = static_cast<std::int32_t>(Spec().Key());
   std::array<std::uint8_t, HelloSize> hello{};
-  for (std::uint32_t seq = 0; seq < HelloCount; ++seq) {
+  // A run stopped before it began must not start a train at the agent.
+  for (std::uint32_t seq = 0; seq < HelloCount && !token.StopRequested(); ++seq) {
     UdpWire::Write(hello, UdpHeader{UdpWire::TypeTrain, session->Id(), key, seq, clock.NowUs()}, session->Key());
     mux->Send(peer, hello);
   }
@@ -96,7 +99,8 @@ boost::asio::awaitable<void> TrainDialer::RunAsync(dravin::StopToken token) {
 
 void TrainDialer::OnDatagram(UdpDelivery& delivery) {
   const UdpHeader& header = delivery.Header;
-  if (header.Type != UdpWire::TypeTrain || static_cast<std::int64_t>(header.Seq) >= capacity_) return;
+  if (header.Type != UdpWire::TypeTrain || delivery.Packet.size() != size_) return;
+  if (static_cast<std::int64_t>(header.Seq) >= capacity_) return;
   if (packets_.TryGet(header.Seq, tRecv_)) return;
   packets_.Set(header.Seq, tRecv_, delivery.ReceivedUs);
 }
@@ -104,9 +108,12 @@ void TrainDialer::OnDatagram(UdpDelivery& delivery) {
 std::int32_t TrainDialer::Flush(std::int32_t mode, std::int64_t sentCount) {
   if (mode != FlushFinal) return 0;
   const MonoClock& clock = Env().Clock;
-  const std::int64_t start = startUs_.load();
   const std::int64_t ended = endUs_.load();
   const std::int64_t end = ended != 0 ? ended : clock.NowUs();
+  // A flush before the run set its start: a phase of no length, now, not
+  // one that began at the clock's zero.
+  const std::int64_t started = startUs_.load();
+  const std::int64_t start = started != 0 ? std::min(started, end) : end;
 
   const auto mbps = static_cast<std::int64_t>(Spec().Params().GetNumber(param_names::Mbps));
   // The step's columns: "index", "mbps", "start_ts", "end_ts".
@@ -117,7 +124,8 @@ std::int32_t TrainDialer::Flush(std::int32_t mode, std::int64_t sentCount) {
   const std::int64_t count = std::min(capacity_, std::max<std::int64_t>(0, sentCount));
   boost::json::object params = Spec().Params().Map();
   const std::int64_t startMs = clock.ToUnixMs(start);
-  const auto durationMs = static_cast<std::int32_t>((end - start) / 1000);
+  const auto durationMs = static_cast<std::int32_t>(
+      std::min<std::int64_t>((end - start) / 1000, std::numeric_limits<std::int32_t>::max()));
 
   std::int32_t fragments = 0;
   for (std::int64_t from = 0; from < count || fragments == 0; from += FragmentRows) {
@@ -211,7 +219,11 @@ void TrainListener::SendTrain(std::shared_ptr<DataSession> session, boost::asio:
         return;
       case TrainPacer::Action::Send:
         for (; next < step.Until; ++next) {
+          // Each send may wait for room in a full buffer: a burst that the
+          // path cannot take must still end at the stop and at the end.
+          if (token.StopRequested()) return;
           const std::int64_t tSend = clock.NowUs();
+          if (tSend >= pacer.EndTicks()) return;
           UdpWire::Write(buffer,
                          UdpHeader{UdpWire::TypeTrain, session->Id(), key, static_cast<std::uint32_t>(next), tSend},
                          session->Key());

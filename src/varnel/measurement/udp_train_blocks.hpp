@@ -61,7 +61,9 @@ class TrainDialer final : public BlockBase {
   std::int32_t Flush(std::int32_t mode, std::int64_t sentCount) override;
 
   // The handler under the block's key: records the first arrival of each
-  // packet below the capacity.
+  // packet below the capacity. Only a train packet of the train's "size"
+  // counts: the 64-byte hellos reflected back, or packets of another train
+  // under the same key and session, are not this train's.
   void OnDatagram(UdpDelivery& delivery);
 
   std::int64_t Capacity() const noexcept { return capacity_; }
@@ -73,6 +75,7 @@ class TrainDialer final : public BlockBase {
 
  private:
   std::int64_t capacity_;
+  std::size_t size_;
   RowStore packets_;
   RowStore steps_;
   std::int32_t tRecv_;
