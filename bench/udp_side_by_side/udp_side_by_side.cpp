@@ -450,9 +450,6 @@ void RunTrain(double mbps, int seconds) {
   const boost::json::object params{{"mbps", mbps}, {"size", kTrainSize}, {"duration_s", seconds}};
   auto dialer = std::make_shared<TrainDialer>(probe.Env(sink), SpecOf("udp_train", params, agent.Port()));
   auto listener = std::make_shared<TrainListener>(agent.Env(sink), SpecOf("udp_train", params, probe.Port()));
-  const long receiver = dravin::RunBlocking(probe.pool.Executor(), []() -> boost::asio::awaitable<long> {
-    co_return static_cast<long>(::syscall(SYS_gettid));
-  }());
 
   auto& time = dravin::TimeProvider::System();
   const auto before = SampleThreads();
@@ -533,11 +530,14 @@ void RunTrain(double mbps, int seconds) {
   const auto sendRates = stepRates(tSend);
   const auto recvRates = stepRates(tRecv);
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const auto cpuOf = [&](long tid) {
-    const auto a = after.find(tid);
+  // The probe's receive loop runs on a thread named "udp-rx", as the
+  // agent's does; the busier of the two is the probe's, which takes the train.
+  double receiverTicks = 0;
+  for (const auto& [tid, cpu] : after) {
     const auto b = before.find(tid);
-    return a == after.end() ? 0.0 : static_cast<double>(a->second.Ticks - (b == before.end() ? 0 : b->second.Ticks));
-  };
+    if (cpu.Name != "udp-rx") continue;
+    receiverTicks = std::max(receiverTicks, static_cast<double>(cpu.Ticks - (b == before.end() ? 0 : b->second.Ticks)));
+  }
 
   std::ostringstream name;
   name << "train." << mbps << ".";
@@ -556,7 +556,7 @@ void RunTrain(double mbps, int seconds) {
   Print(p + "send_gap_p99_us", Percentile(gaps(tSend), 0.99));
   Print(p + "recv_gap_p99_us", Percentile(gaps(tRecv), 0.99));
   Print(p + "sender_cpu_pct", static_cast<double>(senderTicks) / ticks / seconds * 100);
-  Print(p + "receiver_cpu_pct", cpuOf(receiver) / ticks / seconds * 100);
+  Print(p + "receiver_cpu_pct", receiverTicks / ticks / seconds * 100);
   Print(p + "mux_local_drops", static_cast<double>(agent.mux->LocalDrops()));
 }
 
