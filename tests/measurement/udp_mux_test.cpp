@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "dravin/core/errors.hpp"
 #include "support/capturing_log.hpp"
@@ -166,6 +167,49 @@ int DescriptorOfPort(std::int32_t port) {
   }
   if (dir) ::closedir(dir);
   return found;
+}
+
+TEST(UdpMuxTest, ADatagramIsStampedWithItsArrivalNotWithWhenTheLoopGetsToIt) {
+  // The first datagram's handler holds the loop while the second arrives:
+  // the second's stamp is its arrival, before the first's handler let go.
+  auto session = NewSession();
+  LoopbackUdpMux mux(session);
+  std::mutex mutex;
+  std::vector<std::int64_t> stamps;
+  std::atomic<std::int64_t> releasedUs{0};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  auto registration = mux.Mux().Handlers().Register(kKey, [&](UdpDelivery& d) {
+    {
+      std::lock_guard lock(mutex);
+      stamps.push_back(d.ReceivedUs);
+    }
+    if (d.Header.Seq != 0) return;
+    holding = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    releasedUs = MonoClock::HostNowUs();
+  });
+  TestUdpSocket peer;
+  peer.SendTo(mux.EndPoint(), MakeDatagram(Header(UdpWire::TypeEchoRequest, kKey, kSessionId, 0), session->Key()));
+  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  const std::int64_t sentUs = MonoClock::HostNowUs();
+  peer.SendTo(mux.EndPoint(), MakeDatagram(Header(UdpWire::TypeEchoRequest, kKey, kSessionId, 1), session->Key()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release = true;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return stamps.size() == 2;
+  }));
+  EXPECT_GE(stamps[1], sentUs);
+  EXPECT_LT(stamps[1], releasedUs.load()) << "stamped when the loop got to it, 20 ms late";
+
+  // A clock that is not the host counter (a test's) keeps stamping on its own scale.
+  LoopbackUdpMux counted(session, {.Clock = MonoClock(dravin::TimeProvider::System(), [] { return std::int64_t{777}; })});
+  std::atomic<std::int64_t> seen{0};
+  auto other = counted.Mux().Handlers().Register(kKey, [&](UdpDelivery& d) { seen = d.ReceivedUs; });
+  peer.SendTo(counted.EndPoint(), MakeDatagram(Header(), session->Key()));
+  ASSERT_TRUE(WaitUntil([&] { return seen.load() != 0; }));
+  EXPECT_EQ(seen.load(), 777);
 }
 
 TEST(UdpMuxTest, AReceiveErrorThatPersistsPausesTheLoopInsteadOfSpinning) {
