@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -49,6 +50,16 @@ constexpr auto kErrorPause = std::chrono::milliseconds(1);
 // having been set than about the datagram (a full 4 MiB buffer at 1 Gbit/s
 // is 34 ms deep).
 constexpr std::int64_t kMaxArrivalAgeNs = 100'000'000;
+// A reading of the wall clock between two of the monotonic one no further
+// apart than this puts the two clocks side by side to half of it.
+constexpr std::int64_t kMaxPairingNs = 1'000;
+constexpr int kClockPairings = 4;
+
+// The host counter under MonoClock, in nanoseconds.
+std::int64_t MonoNs() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Errors that an ICMP message about an earlier send causes: they say
 // nothing about this socket's health.
@@ -344,21 +355,31 @@ boost::asio::awaitable<void> UdpMux::ReceiveLoopAsync(std::size_t index, dravin:
 }
 
 std::int64_t UdpMux::ArrivalUs(const msghdr* message) const {
-  const std::int64_t nowUs = clock_.NowUs();
-  if (!clock_.OnHostCounter()) return nowUs;
-  for (const cmsghdr* c = CMSG_FIRSTHDR(message); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(message), const_cast<cmsghdr*>(c))) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec arrived{};
-    std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+  if (!clock_.OnHostCounter()) return clock_.NowUs();
+  const cmsghdr* stamp = CMSG_FIRSTHDR(message);
+  while (stamp != nullptr && (stamp->cmsg_level != SOL_SOCKET || stamp->cmsg_type != SCM_TIMESTAMPNS)) {
+    stamp = CMSG_NXTHDR(const_cast<msghdr*>(message), const_cast<cmsghdr*>(stamp));
+  }
+  if (stamp == nullptr) return clock_.NowUs();
+  timespec arrived{};
+  std::memcpy(&arrived, CMSG_DATA(stamp), sizeof arrived);
+  const std::int64_t arrivedNs = static_cast<std::int64_t>(arrived.tv_sec) * 1'000'000'000 + arrived.tv_nsec;
+  // The kernel stamps on the wall clock, so only the datagram's age on it
+  // is taken, against a reading of both clocks at one moment: a reading
+  // that a preemption has pulled apart would age the datagram by the
+  // preemption, and is taken again.
+  for (int attempt = 0; attempt < kClockPairings; ++attempt) {
+    const std::int64_t beforeNs = MonoNs();
     timespec wall{};
     ::clock_gettime(CLOCK_REALTIME, &wall);
-    const std::int64_t ageNs = (static_cast<std::int64_t>(wall.tv_sec) - arrived.tv_sec) * 1'000'000'000 +
-                               (static_cast<std::int64_t>(wall.tv_nsec) - arrived.tv_nsec);
-    // The kernel stamps on the wall clock: only its age is taken, and a
-    // wall clock set between the arrival and now leaves the stamp at now.
-    if (ageNs >= 0 && ageNs < kMaxArrivalAgeNs) return nowUs - ageNs / 1000;
+    const std::int64_t afterNs = MonoNs();
+    if (afterNs - beforeNs > kMaxPairingNs) continue;
+    const std::int64_t ageNs = static_cast<std::int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec - arrivedNs;
+    // A wall clock set between the arrival and now leaves the stamp at now.
+    if (ageNs < 0 || ageNs >= kMaxArrivalAgeNs) break;
+    return (beforeNs + (afterNs - beforeNs) / 2 - ageNs) / 1000;
   }
-  return nowUs;
+  return clock_.NowUs();
 }
 
 void UdpMux::ReceiveFailed(int error) {
