@@ -300,7 +300,14 @@ boost::asio::awaitable<void> UdpMux::ReceiveLoopAsync(std::size_t index, dravin:
 
   std::array<std::uint8_t, ReceiveBufferBytes> buffer;
   ip::udp::endpoint sender;
-  alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(timespec))> control;
+  // Aligned for cmsghdr (whose first member is a size_t) by a union, not
+  // alignas: g++ 12 does not honour alignas on a coroutine's local, but
+  // lays out a type's own alignment.
+  union {
+    std::size_t Align;
+    std::uint8_t Bytes[CMSG_SPACE(sizeof(timespec))];
+  } control;
+  static_assert(alignof(decltype(control)) >= alignof(cmsghdr));
   iovec span{buffer.data(), buffer.size()};
   try {
     while (!stopToken.StopRequested()) {
@@ -314,8 +321,8 @@ boost::asio::awaitable<void> UdpMux::ReceiveLoopAsync(std::size_t index, dravin:
         message.msg_namelen = static_cast<socklen_t>(sender.capacity());
         message.msg_iov = &span;
         message.msg_iovlen = 1;
-        message.msg_control = control.data();
-        message.msg_controllen = control.size();
+        message.msg_control = control.Bytes;
+        message.msg_controllen = sizeof control.Bytes;
         const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
         if (n < 0) {
           const int error = errno;
