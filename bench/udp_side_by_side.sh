@@ -142,7 +142,8 @@ for rate in (100, 200):
           f" against a fitted grid median {e['send_err_median_us']:.1f} us")
     print(f"   clock_nanosleep lateness: default slack median {s['default_slack.late_median_us']:.1f} us,"
           f" p99 {s['default_slack.late_p99_us']:.1f} us; slack 1 ns median {s['low_slack.late_median_us']:.1f} us,"
-          f" p99 {s['low_slack.late_p99_us']:.1f} us")
+          f" p99 {s['low_slack.late_p99_us']:.1f} us; an Asio timer on an event loop of its own thread, slack 1 ns,"
+          f" median {s['event_loop.late_median_us']:.1f} us, p99 {s['event_loop.late_p99_us']:.1f} us")
     for label, ref in (("default slack", s["default_slack.late_median_us"]), ("slack 1 ns", s["low_slack.late_median_us"])):
         r = e["send_late_median_us"] / ref if ref > 0 else float("inf")
         print(f"   goal send error median <= 1.2 x bare clock_nanosleep ({label}): {r:.2f} x -> {verdict(r <= 1.2)}")

@@ -44,6 +44,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "dravin/core/node_log.hpp"
 #include "dravin/core/task_handle.hpp"
 #include "dravin/core/worker_pool.hpp"
@@ -70,6 +73,34 @@ void Print(const std::string& name, double value) {
   std::printf("%s %.3f\n", name.c_str(), value);
   std::fflush(stdout);
 }
+
+// The echo mode's runners each keep their schedule on a phase of its own,
+// an eighth of the period apart, counted from one origin, so that no two
+// of them wake at the same moment and contend for the same cores: which
+// runner an aligned wake-up would have slowed would depend on chance.
+namespace phase {
+constexpr int Blocks = 0;
+constexpr int Bare = 1;
+constexpr int BareEpoll = 2;
+constexpr int SleepDefault = 3;
+constexpr int UserStamps = 4;
+constexpr int SleepLow = 5;
+constexpr int SleepLoop = 6;
+}  // namespace phase
+
+const std::int64_t gOriginNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+
+// The first point of phase `slot`'s grid of `periodNs` at least one period
+// from now, in nanoseconds of the monotonic clock.
+std::int64_t FirstDueNs(std::int64_t periodNs, int slot) {
+  const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  const std::int64_t offset = gOriginNs + slot * periodNs / 8;
+  const std::int64_t k = (nowNs + periodNs - offset + periodNs - 1) / periodNs;
+  return offset + k * periodNs;
+}
+
+timespec AtNs(std::int64_t ns) { return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}; }
 
 // Nearest-rank percentile of a copy.
 double Percentile(std::vector<double> values, double q) {
@@ -232,6 +263,10 @@ void RunEcho(std::int64_t rateHz, int seconds, bool kernelStamps) {
   auto& time = dravin::TimeProvider::System();
   auto listening = RunningBlock::Start(listener, "", blocks.Executor(), time);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The dialer's grid starts with its run: one period before its phase's point.
+  const std::int64_t periodNs = 1'000'000'000 / rateHz;
+  const timespec start = AtNs(FirstDueNs(periodNs, kernelStamps ? phase::Blocks : phase::UserStamps) - periodNs);
+  ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &start, nullptr);
   auto dialing = RunningBlock::Start(dialer, "", blocks.Executor(), time);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   Stop(blocks, *dialing);
@@ -364,7 +399,7 @@ void RunBareEcho(std::int64_t rateHz, int seconds, bool viaEpoll = false) {
   char request[64] = {};
   char reply[1500];
   const std::int64_t periodNs = 1'000'000'000 / rateHz;
-  timespec due = Add(MonoNow(), periodNs);
+  timespec due = AtNs(FirstDueNs(periodNs, viaEpoll ? phase::BareEpoll : phase::Bare));
   for (std::int64_t k = 0; k < rateHz * seconds; ++k, due = Add(due, periodNs)) {
     ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
     const double t1 = Us(MonoNow());
@@ -387,7 +422,7 @@ void RunSleep(std::int64_t rateHz, int seconds) {
   const auto measure = [rateHz, seconds](bool lowSlack, std::vector<double>& late, std::vector<double>& wakes) {
     if (lowSlack) LowerTimerSlack();
     const std::int64_t periodNs = 1'000'000'000 / rateHz;
-    timespec due = Add(MonoNow(), periodNs);
+    timespec due = AtNs(FirstDueNs(periodNs, lowSlack ? phase::SleepLow : phase::SleepDefault));
     for (std::int64_t k = 0; k < rateHz * seconds; ++k, due = Add(due, periodNs)) {
       ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
       const double woke = Us(MonoNow());
@@ -395,11 +430,31 @@ void RunSleep(std::int64_t rateHz, int seconds) {
       wakes.push_back(woke);
     }
   };
-  std::vector<double> lateDefault, wakesDefault, lateLow, wakesLow;
+  // The same schedule through an Asio timer on an event loop of its own
+  // thread, slack lowered, as the echo dialer's schedule waits: what the
+  // event loop adds to the wake-up.
+  const auto measureLoop = [rateHz, seconds](std::vector<double>& late) {
+    LowerTimerSlack();
+    boost::asio::io_context loop(1);
+    boost::asio::steady_timer timer(loop);
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / rateHz);
+    auto due = Clock::time_point(std::chrono::nanoseconds(FirstDueNs(period.count(), phase::SleepLoop)));
+    for (std::int64_t k = 0; k < rateHz * seconds; ++k, due += period) {
+      timer.expires_at(due);
+      timer.async_wait([&](const boost::system::error_code&) {
+        late.push_back(static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - due).count()) / 1e3);
+      });
+      loop.restart();
+      loop.run();
+    }
+  };
+  std::vector<double> lateDefault, wakesDefault, lateLow, wakesLow, lateLoop;
   std::thread a([&] { measure(false, lateDefault, wakesDefault); });
   std::thread b([&] { measure(true, lateLow, wakesLow); });
+  std::thread c([&] { measureLoop(lateLoop); });
   a.join();
   b.join();
+  c.join();
   const double periodUs = 1e6 / static_cast<double>(rateHz);
   const std::string p = "sleep." + std::to_string(rateHz) + ".";
   Print(p + "default_slack.late_median_us", Percentile(lateDefault, 0.5));
@@ -408,6 +463,8 @@ void RunSleep(std::int64_t rateHz, int seconds) {
   Print(p + "low_slack.late_median_us", Percentile(lateLow, 0.5));
   Print(p + "low_slack.late_p99_us", Percentile(lateLow, 0.99));
   Print(p + "low_slack.grid_median_us", Percentile(GridLateness(wakesLow, periodUs), 0.5));
+  Print(p + "event_loop.late_median_us", Percentile(lateLoop, 0.5));
+  Print(p + "event_loop.late_p99_us", Percentile(lateLoop, 0.99));
 }
 
 // CPU time of this process's threads, by thread id, in clock ticks.
