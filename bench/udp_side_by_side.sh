@@ -6,19 +6,24 @@
 #   bench/udp_side_by_side.sh            (from the repository root)
 #
 # Echo: 64-byte requests at 100 Hz and 200 Hz for 10 s. The driver runs the
-# blocks, a bare blocking ping-pong, the same through epoll, and bare
-# clock_nanosleep loops at the same time, and irtt's client runs against a
-# local irtt server in that same window, so that all of them see the same
-# load. Train: 1250-byte packets at 10, 100 and 1000 Mbit/s for 5 s with
-# the rate ceilings raised, then iperf3 at 1 Gbit/s on its own.
+# blocks (twice: with the kernel's receive stamps, as the probe runs them,
+# and with stamps taken in user space), a bare blocking ping-pong, the same
+# through epoll, and bare clock_nanosleep loops at the same time, and irtt's
+# client runs against a local irtt server in that same window, so that all
+# of them see the same load. Train: 1250-byte packets at 10, 100 and
+# 1000 Mbit/s for 5 s with the rate ceilings raised, then iperf3 at
+# 1 Gbit/s on its own.
 #
-# Installs irtt and iperf3 from Debian when they are missing (needs root).
+# From a fresh clone: configures the default preset when it is not yet
+# configured (the packages of scripts/install-deps must be there), builds
+# the driver and installs irtt and iperf3 from Debian when they are missing
+# (needs root). BUILD_DIR, ECHO_SECONDS, TRAIN_SECONDS and BUILD_JOBS
+# (default 4) change the defaults.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 build="${BUILD_DIR:-build/default}"
-driver="$build/bench/udp_side_by_side/varnel_udp_side_by_side"
 echo_seconds="${ECHO_SECONDS:-10}"
 train_seconds="${TRAIN_SECONDS:-5}"
 
@@ -29,8 +34,20 @@ for tool in irtt iperf3; do
   fi
 done
 
-cmake --preset default >/dev/null
-cmake --build --preset default --target varnel_udp_side_by_side >/dev/null
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  if [ -n "${BUILD_DIR:-}" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  else
+    cmake --preset default >/dev/null
+  fi
+fi
+cmake --build "$build" -j "${BUILD_JOBS:-4}" --target varnel_udp_side_by_side >/dev/null
+driver="$(find "$build" -type f -name varnel_udp_side_by_side -perm -u+x | head -n 1)"
+if [ -z "$driver" ]; then
+  echo "the build of $build made no varnel_udp_side_by_side" >&2
+  exit 1
+fi
+load_before="$(cat /proc/loadavg)"
 
 out="$(mktemp -d)"
 servers=()
@@ -65,10 +82,13 @@ sleep 0.5
 echo "iperf3 at 1 Gbit/s for ${train_seconds} s" >&2
 iperf3 -c 127.0.0.1 -p "$iperf_port" -u -b 1G -l 1250 -w 4M -t "$train_seconds" -i 0.1 -J >"$out/iperf.json"
 
-python3 - "$out" <<'EOF'
+load_after="$(cat /proc/loadavg)"
+
+python3 - "$out" "$(nproc)" "$load_before" "$load_after" <<'EOF'
 import json, math, os, sys
 
 out = sys.argv[1]
+print(f"machine: {sys.argv[2]} cores; load average {sys.argv[3]} before, {sys.argv[4]} after")
 figures = {}
 for name in os.listdir(out):
     if name.endswith(".txt"):
@@ -91,31 +111,39 @@ def irtt(rate):
 def verdict(ok):
     return "met" if ok else "MISSED"
 
+def group(prefix, rate):
+    start = f"{prefix}.{rate}."
+    return {k[len(start):]: v for k, v in figures.items() if k.startswith(start)}
+
 print("== udp_echo, 64 B ==")
 for rate in (100, 200):
-    e = {k.split(".", 2)[2]: v for k, v in figures.items() if k.startswith(f"echo.{rate}.")}
-    b = {k.split(".", 2)[2]: v for k, v in figures.items() if k.startswith(f"bare.{rate}.")}
-    be = {k.split(".", 2)[2]: v for k, v in figures.items() if k.startswith(f"bare_epoll.{rate}.")}
-    s = {k.split(".", 2)[2]: v for k, v in figures.items() if k.startswith(f"sleep.{rate}.")}
+    e = group("echo", rate)
+    u = group("echo_user", rate)
+    b = group("bare", rate)
+    be = group("bare_epoll", rate)
+    s = group("sleep", rate)
     i = irtt(rate)
     print(f"-- {rate} Hz, {int(e['requests'])} requests, {int(e['replies'])} replies")
-    print(f"   blocks      RTT median {e['rtt_median_us']:.1f} us, p99 {e['rtt_p99_us']:.1f} us;"
-          f" legs t2-t1 {e['t2_minus_t1_median_us']:.1f}, t3-t2 {e['t3_minus_t2_median_us']:.1f},"
-          f" t4-t3 {e['t4_minus_t3_median_us']:.1f} us")
+    for label, x in (("blocks", e), ("user stamps", u)):
+        print(f"   {label:<12}RTT median {x['rtt_median_us']:.1f} us, p99 {x['rtt_p99_us']:.1f} us;"
+              f" legs t2-t1 {x['t2_minus_t1_median_us']:.1f}, t3-t2 {x['t3_minus_t2_median_us']:.1f},"
+              f" t4-t3 {x['t4_minus_t3_median_us']:.1f} us")
     print(f"   bare        RTT median {b['rtt_median_us']:.1f} us, p99 {b['rtt_p99_us']:.1f} us")
     print(f"   bare epoll  RTT median {be['rtt_median_us']:.1f} us, p99 {be['rtt_p99_us']:.1f} us")
     print(f"   irtt        RTT median {i['rtt_median_us']:.1f} us, p99 {i['rtt_p99_us']:.1f} us,"
           f" timer error mean {i['timer_error_mean_us']:.1f} us, loss {i['loss_pct']:.2f} %")
-    above = e["rtt_median_us"] - b["rtt_median_us"]
-    ratio = e["rtt_median_us"] / i["rtt_median_us"]
-    print(f"   goal RTT median <= bare + 20 us: {above:+.1f} us above bare -> {verdict(above <= 20)}")
-    print(f"   goal RTT median <= 0.3 x irtt: {ratio:.2f} x -> {verdict(ratio <= 0.3)}")
+    for label, x in (("blocks", e), ("user stamps", u)):
+        above = x["rtt_median_us"] - b["rtt_median_us"]
+        above99 = x["rtt_p99_us"] - b["rtt_p99_us"]
+        print(f"   goal {label} RTT median <= bare + 15 us: {above:+.1f} us -> {verdict(above <= 15)};"
+              f" p99 <= bare p99 + 50 us: {above99:+.1f} us -> {verdict(above99 <= 50)}")
     print(f"   send-time error against the grid point each tick waited for: median {e['send_late_median_us']:.1f} us,"
           f" p99 {e['send_late_p99_us']:.1f} us ({int(e['schedule_waits'])} waits for {int(e['requests'])} requests);"
           f" against a fitted grid median {e['send_err_median_us']:.1f} us")
     print(f"   clock_nanosleep lateness: default slack median {s['default_slack.late_median_us']:.1f} us,"
           f" p99 {s['default_slack.late_p99_us']:.1f} us; slack 1 ns median {s['low_slack.late_median_us']:.1f} us,"
-          f" p99 {s['low_slack.late_p99_us']:.1f} us")
+          f" p99 {s['low_slack.late_p99_us']:.1f} us; an Asio timer on an event loop of its own thread, slack 1 ns,"
+          f" median {s['event_loop.late_median_us']:.1f} us, p99 {s['event_loop.late_p99_us']:.1f} us")
     for label, ref in (("default slack", s["default_slack.late_median_us"]), ("slack 1 ns", s["low_slack.late_median_us"])):
         r = e["send_late_median_us"] / ref if ref > 0 else float("inf")
         print(f"   goal send error median <= 1.2 x bare clock_nanosleep ({label}): {r:.2f} x -> {verdict(r <= 1.2)}")

@@ -4,15 +4,21 @@
 // tools and sets the figures beside each other.
 //
 //   varnel_udp_side_by_side echo <rate_hz> <seconds>       the echo blocks, 64 B, and at
-//                                                          the same time both baselines
+//                                                          the same time the baselines and
+//                                                          the blocks again with receive
+//                                                          stamps taken in user space
 //   varnel_udp_side_by_side bare-echo <rate_hz> <seconds>  blocking sockets, no tag
 //   varnel_udp_side_by_side sleep <rate_hz> <seconds>      clock_nanosleep lateness
 //   varnel_udp_side_by_side train <mbps> <seconds>         the train blocks, 1250 B
 //
 // Every mode prints "name value" lines, times in microseconds. The echo
-// mode's two multiplexers run on pools of two threads each, as a share of
-// the probe's worker pool would; VARNEL_BENCH_SIDE_THREADS sets another
-// count, to tell the pool's hand-offs apart from the rest.
+// mode's two multiplexers are made on pools of two threads each, as a share
+// of the probe's worker pool would be; VARNEL_BENCH_SIDE_THREADS sets
+// another count. The multiplexers stamp a datagram with the kernel's
+// arrival time; the "echo_user" pair runs the same blocks on a clock that
+// the kernel's stamps cannot be put on, so that its t2 and t4 are taken
+// when the receive loop gets to the datagram, as a program without the
+// kernel's stamps would take them.
 
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -37,6 +43,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "dravin/core/node_log.hpp"
 #include "dravin/core/task_handle.hpp"
@@ -64,6 +73,34 @@ void Print(const std::string& name, double value) {
   std::printf("%s %.3f\n", name.c_str(), value);
   std::fflush(stdout);
 }
+
+// The echo mode's runners each keep their schedule on a phase of its own,
+// an eighth of the period apart, counted from one origin, so that no two
+// of them wake at the same moment and contend for the same cores: which
+// runner an aligned wake-up would have slowed would depend on chance.
+namespace phase {
+constexpr int Blocks = 0;
+constexpr int Bare = 1;
+constexpr int BareEpoll = 2;
+constexpr int SleepDefault = 3;
+constexpr int UserStamps = 4;
+constexpr int SleepLow = 5;
+constexpr int SleepLoop = 6;
+}  // namespace phase
+
+const std::int64_t gOriginNs =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+
+// The first point of phase `slot`'s grid of `periodNs` at least one period
+// from now, in nanoseconds of the monotonic clock.
+std::int64_t FirstDueNs(std::int64_t periodNs, int slot) {
+  const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  const std::int64_t offset = gOriginNs + slot * periodNs / 8;
+  const std::int64_t k = (nowNs + periodNs - offset + periodNs - 1) / periodNs;
+  return offset + k * periodNs;
+}
+
+timespec AtNs(std::int64_t ns) { return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}; }
 
 // Nearest-rank percentile of a copy.
 double Percentile(std::vector<double> values, double q) {
@@ -158,10 +195,10 @@ class CollectSink final : public IFragmentSink {
 // One side of the data session: a multiplexer on 127.0.0.1 with a pool of
 // its own, so that its receive thread can be told apart.
 struct Side {
-  explicit Side(bool learnsPeer, std::size_t threads = 2)
+  explicit Side(bool learnsPeer, std::size_t threads = 2, MonoClock clock = MonoClock())
       : pool(threads), session(std::make_shared<DataSession>(KeyBytes(), 77)) {
     mux = std::make_shared<UdpMux>(pool.Executor(), std::make_shared<SingleSession>(session),
-                                   learnsPeer ? std::make_shared<PeerLearner>() : nullptr, MonoClock(),
+                                   learnsPeer ? std::make_shared<PeerLearner>() : nullptr, clock,
                                    std::make_shared<DataPlaneCounters>(), dravin::NullNodeLog::Instance(),
                                    ip::make_address("127.0.0.1"));
     mux->Bind();
@@ -207,12 +244,16 @@ void Stop(dravin::WorkerPool& pool, RunningBlock& running) {
   dravin::RunBlocking(pool.Executor(), running.StopAsync());
 }
 
-void RunEcho(std::int64_t rateHz, int seconds) {
+// `kernelStamps` false: the multiplexers' clock reads the host counter
+// through a function of its own, on which the kernel's stamps are not put.
+void RunEcho(std::int64_t rateHz, int seconds, bool kernelStamps) {
   dravin::WorkerPool blocks(2);
   auto sink = std::make_shared<CollectSink>();
   const std::size_t threads = std::getenv(kSideThreads) ? std::atoi(std::getenv(kSideThreads)) : 2;
-  Side probe(false, threads);
-  Side agent(true, threads);
+  const MonoClock clock = kernelStamps ? MonoClock()
+                                       : MonoClock(dravin::TimeProvider::System(), [] { return MonoClock::HostNowUs(); });
+  Side probe(false, threads, clock);
+  Side agent(true, threads, clock);
   const boost::json::object params{{"rate_hz", rateHz}, {"size", 64}};
   RecordingTime schedule;
   auto dialerEnv = probe.Env(sink);
@@ -222,6 +263,10 @@ void RunEcho(std::int64_t rateHz, int seconds) {
   auto& time = dravin::TimeProvider::System();
   auto listening = RunningBlock::Start(listener, "", blocks.Executor(), time);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The dialer's grid starts with its run: one period before its phase's point.
+  const std::int64_t periodNs = 1'000'000'000 / rateHz;
+  const timespec start = AtNs(FirstDueNs(periodNs, kernelStamps ? phase::Blocks : phase::UserStamps) - periodNs);
+  ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &start, nullptr);
   auto dialing = RunningBlock::Start(dialer, "", blocks.Executor(), time);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   Stop(blocks, *dialing);
@@ -259,7 +304,7 @@ void RunEcho(std::int64_t rateHz, int seconds) {
   const auto dues = schedule.Dues();
   std::vector<double> lateTrue;
   for (std::size_t k = 0; k < t1s.size() && k < dues.size(); ++k) lateTrue.push_back(t1s[k] - dues[k]);
-  const std::string p = "echo." + std::to_string(rateHz) + ".";
+  const std::string p = (kernelStamps ? "echo." : "echo_user.") + std::to_string(rateHz) + ".";
   Print(p + "requests", static_cast<double>(requests));
   Print(p + "replies", static_cast<double>(rtt.size()));
   Print(p + "rtt_median_us", Percentile(rtt, 0.5));
@@ -354,7 +399,7 @@ void RunBareEcho(std::int64_t rateHz, int seconds, bool viaEpoll = false) {
   char request[64] = {};
   char reply[1500];
   const std::int64_t periodNs = 1'000'000'000 / rateHz;
-  timespec due = Add(MonoNow(), periodNs);
+  timespec due = AtNs(FirstDueNs(periodNs, viaEpoll ? phase::BareEpoll : phase::Bare));
   for (std::int64_t k = 0; k < rateHz * seconds; ++k, due = Add(due, periodNs)) {
     ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
     const double t1 = Us(MonoNow());
@@ -377,7 +422,7 @@ void RunSleep(std::int64_t rateHz, int seconds) {
   const auto measure = [rateHz, seconds](bool lowSlack, std::vector<double>& late, std::vector<double>& wakes) {
     if (lowSlack) LowerTimerSlack();
     const std::int64_t periodNs = 1'000'000'000 / rateHz;
-    timespec due = Add(MonoNow(), periodNs);
+    timespec due = AtNs(FirstDueNs(periodNs, lowSlack ? phase::SleepLow : phase::SleepDefault));
     for (std::int64_t k = 0; k < rateHz * seconds; ++k, due = Add(due, periodNs)) {
       ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
       const double woke = Us(MonoNow());
@@ -385,11 +430,31 @@ void RunSleep(std::int64_t rateHz, int seconds) {
       wakes.push_back(woke);
     }
   };
-  std::vector<double> lateDefault, wakesDefault, lateLow, wakesLow;
+  // The same schedule through an Asio timer on an event loop of its own
+  // thread, slack lowered, as the echo dialer's schedule waits: what the
+  // event loop adds to the wake-up.
+  const auto measureLoop = [rateHz, seconds](std::vector<double>& late) {
+    LowerTimerSlack();
+    boost::asio::io_context loop(1);
+    boost::asio::steady_timer timer(loop);
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / rateHz);
+    auto due = Clock::time_point(std::chrono::nanoseconds(FirstDueNs(period.count(), phase::SleepLoop)));
+    for (std::int64_t k = 0; k < rateHz * seconds; ++k, due += period) {
+      timer.expires_at(due);
+      timer.async_wait([&](const boost::system::error_code&) {
+        late.push_back(static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - due).count()) / 1e3);
+      });
+      loop.restart();
+      loop.run();
+    }
+  };
+  std::vector<double> lateDefault, wakesDefault, lateLow, wakesLow, lateLoop;
   std::thread a([&] { measure(false, lateDefault, wakesDefault); });
   std::thread b([&] { measure(true, lateLow, wakesLow); });
+  std::thread c([&] { measureLoop(lateLoop); });
   a.join();
   b.join();
+  c.join();
   const double periodUs = 1e6 / static_cast<double>(rateHz);
   const std::string p = "sleep." + std::to_string(rateHz) + ".";
   Print(p + "default_slack.late_median_us", Percentile(lateDefault, 0.5));
@@ -398,6 +463,8 @@ void RunSleep(std::int64_t rateHz, int seconds) {
   Print(p + "low_slack.late_median_us", Percentile(lateLow, 0.5));
   Print(p + "low_slack.late_p99_us", Percentile(lateLow, 0.99));
   Print(p + "low_slack.grid_median_us", Percentile(GridLateness(wakesLow, periodUs), 0.5));
+  Print(p + "event_loop.late_median_us", Percentile(lateLoop, 0.5));
+  Print(p + "event_loop.late_p99_us", Percentile(lateLoop, 0.99));
 }
 
 // CPU time of this process's threads, by thread id, in clock ticks.
@@ -440,9 +507,6 @@ void RunTrain(double mbps, int seconds) {
   const boost::json::object params{{"mbps", mbps}, {"size", kTrainSize}, {"duration_s", seconds}};
   auto dialer = std::make_shared<TrainDialer>(probe.Env(sink), SpecOf("udp_train", params, agent.Port()));
   auto listener = std::make_shared<TrainListener>(agent.Env(sink), SpecOf("udp_train", params, probe.Port()));
-  const long receiver = dravin::RunBlocking(probe.pool.Executor(), []() -> boost::asio::awaitable<long> {
-    co_return static_cast<long>(::syscall(SYS_gettid));
-  }());
 
   auto& time = dravin::TimeProvider::System();
   const auto before = SampleThreads();
@@ -523,11 +587,14 @@ void RunTrain(double mbps, int seconds) {
   const auto sendRates = stepRates(tSend);
   const auto recvRates = stepRates(tRecv);
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const auto cpuOf = [&](long tid) {
-    const auto a = after.find(tid);
+  // The probe's receive loop runs on a thread named "udp-rx", as the
+  // agent's does; the busier of the two is the probe's, which takes the train.
+  double receiverTicks = 0;
+  for (const auto& [tid, cpu] : after) {
     const auto b = before.find(tid);
-    return a == after.end() ? 0.0 : static_cast<double>(a->second.Ticks - (b == before.end() ? 0 : b->second.Ticks));
-  };
+    if (cpu.Name != "udp-rx") continue;
+    receiverTicks = std::max(receiverTicks, static_cast<double>(cpu.Ticks - (b == before.end() ? 0 : b->second.Ticks)));
+  }
 
   std::ostringstream name;
   name << "train." << mbps << ".";
@@ -546,7 +613,7 @@ void RunTrain(double mbps, int seconds) {
   Print(p + "send_gap_p99_us", Percentile(gaps(tSend), 0.99));
   Print(p + "recv_gap_p99_us", Percentile(gaps(tRecv), 0.99));
   Print(p + "sender_cpu_pct", static_cast<double>(senderTicks) / ticks / seconds * 100);
-  Print(p + "receiver_cpu_pct", cpuOf(receiver) / ticks / seconds * 100);
+  Print(p + "receiver_cpu_pct", receiverTicks / ticks / seconds * 100);
   Print(p + "mux_local_drops", static_cast<double>(agent.mux->LocalDrops()));
 }
 
@@ -567,7 +634,9 @@ int main(int argc, char** argv) {
     std::thread bare([&] { RunBareEcho(rateHz, seconds); });
     std::thread bareEpoll([&] { RunBareEcho(rateHz, seconds, true); });
     std::thread sleep([&] { RunSleep(rateHz, seconds); });
-    RunEcho(rateHz, seconds);
+    std::thread userStamps([&] { RunEcho(rateHz, seconds, false); });
+    RunEcho(rateHz, seconds, true);
+    userStamps.join();
     bare.join();
     bareEpoll.join();
     sleep.join();

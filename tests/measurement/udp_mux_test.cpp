@@ -5,10 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "dravin/core/errors.hpp"
+#include "support/capturing_log.hpp"
 #include "support/loopback_udp.hpp"
 #include "support/wire_test_util.hpp"
 
@@ -102,6 +110,147 @@ TEST(UdpMuxTest, TwoPortsBindTwoSocketsInOrder) {
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_NE(ports[0], ports[1]);
   EXPECT_THROW(mux->Bind(), dravin::InvalidOperationException);
+  mux->Dispose();
+}
+
+TEST(UdpMuxTest, WarnsOnceABindWhenTheHostGrantsSmallerSocketBuffers) {
+  constexpr int kFull = UdpMux::SocketBufferBytes;
+  // What a host whose limits are lower does: the capped option, at most
+  // the limit (net.core.rmem_max and wmem_max).
+  struct Case {
+    const char* What;
+    int ReceiveLimit;
+    int SendLimit;
+    const char* Warned;  // the buffer named, or null for no warning
+    const char* Bytes;
+  };
+  for (const Case c : {Case{"the host grants both", kFull, kFull, nullptr, nullptr},
+                       Case{"a stock kernel's limits", 212992, 212992, "receive", "212992"},
+                       Case{"only the send buffer is held back", kFull, 1 << 20, "send", "1048576"}}) {
+    SCOPED_TRACE(c.What);
+    dravin::WorkerPool pool(1);
+    dravin::testing::CapturingLog log;
+    const auto mux = std::make_shared<UdpMux>(pool.Executor(), std::make_shared<SingleSession>(NewSession()),
+                                              nullptr, MonoClock(), std::make_shared<DataPlaneCounters>(), log,
+                                              ip::make_address("127.0.0.1"), std::vector<std::int32_t>{0, 0});
+    std::vector<int> asked;
+    mux->SetBufferSizer([&](int fd, int, int capped, int bytes) {
+      asked.push_back(bytes);
+      return UdpMux::SizeBuffer(fd, capped, capped, std::min(bytes, capped == SO_RCVBUF ? c.ReceiveLimit : c.SendLimit));
+    });
+    mux->Bind();
+    EXPECT_EQ(asked, std::vector<int>(4, kFull)) << "two sockets, receive and send buffer each";
+    const auto warnings = log.WithMessage("udp socket buffer smaller than asked");
+    if (!c.Warned) {
+      EXPECT_TRUE(warnings.empty());
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << "once for the whole bind";
+      EXPECT_EQ(warnings[0].Level, dravin::NodeLogLevel::Warn);
+      EXPECT_EQ(warnings[0].Field("buffer"), c.Warned);
+      EXPECT_EQ(warnings[0].Field("bytes"), c.Bytes);
+      EXPECT_EQ(warnings[0].Field("wanted"), "4194304");
+    }
+    mux->Dispose();
+  }
+}
+
+// The descriptor of the socket bound to `port` on this process.
+int DescriptorOfPort(std::int32_t port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  int found = -1;
+  while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (entry->d_name[0] == '.' || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
+    if (address.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) == port) found = fd;
+  }
+  if (dir) ::closedir(dir);
+  return found;
+}
+
+TEST(UdpMuxTest, ADatagramIsStampedWithItsArrivalNotWithWhenTheLoopGetsToIt) {
+  // The first datagram's handler holds the loop while the second arrives:
+  // the second's stamp is its arrival, before the first's handler let go.
+  auto session = NewSession();
+  LoopbackUdpMux mux(session);
+  std::mutex mutex;
+  std::vector<std::int64_t> stamps;
+  std::atomic<std::int64_t> releasedUs{0};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> release{false};
+  auto registration = mux.Mux().Handlers().Register(kKey, [&](UdpDelivery& d) {
+    {
+      std::lock_guard lock(mutex);
+      stamps.push_back(d.ReceivedUs);
+    }
+    if (d.Header.Seq != 0) return;
+    holding = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    releasedUs = MonoClock::HostNowUs();
+  });
+  TestUdpSocket peer;
+  peer.SendTo(mux.EndPoint(), MakeDatagram(Header(UdpWire::TypeEchoRequest, kKey, kSessionId, 0), session->Key()));
+  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  const std::int64_t sentUs = MonoClock::HostNowUs();
+  peer.SendTo(mux.EndPoint(), MakeDatagram(Header(UdpWire::TypeEchoRequest, kKey, kSessionId, 1), session->Key()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release = true;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return stamps.size() == 2;
+  }));
+  EXPECT_GE(stamps[1], sentUs);
+  EXPECT_LT(stamps[1], releasedUs.load()) << "stamped when the loop got to it, 20 ms late";
+
+  // A clock that is not the host counter (a test's) keeps stamping on its own scale.
+  LoopbackUdpMux counted(session, {.Clock = MonoClock(dravin::TimeProvider::System(), [] { return std::int64_t{777}; })});
+  std::atomic<std::int64_t> seen{0};
+  auto other = counted.Mux().Handlers().Register(kKey, [&](UdpDelivery& d) { seen = d.ReceivedUs; });
+  peer.SendTo(counted.EndPoint(), MakeDatagram(Header(), session->Key()));
+  ASSERT_TRUE(WaitUntil([&] { return seen.load() != 0; }));
+  EXPECT_EQ(seen.load(), 777);
+}
+
+TEST(UdpMuxTest, AReceiveErrorThatPersistsPausesTheLoopInsteadOfSpinning) {
+  // The loop's socket turns into something that is no socket at all: every
+  // receive fails at once (ENOTSOCK), as a broken socket's would.
+  dravin::WorkerPool pool(1);
+  dravin::testing::CapturingLog log;
+  auto errors = std::make_shared<std::atomic<std::int64_t>>(0);
+  // The clock is read once per receive error and once per datagram; no
+  // datagram comes.
+  const MonoClock clock(dravin::TimeProvider::System(), [errors] {
+    errors->fetch_add(1);
+    return MonoClock::HostNowUs();
+  });
+  const auto mux = std::make_shared<UdpMux>(pool.Executor(), std::make_shared<SingleSession>(NewSession()), nullptr,
+                                            clock, std::make_shared<DataPlaneCounters>(), log,
+                                            ip::make_address("127.0.0.1"));
+  mux->Bind();
+  const int fd = DescriptorOfPort(mux->BoundPorts().at(0));
+  ASSERT_GE(fd, 0);
+  const int notASocket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::dup2(notASocket, fd), fd);
+  ::close(notASocket);
+
+  dravin::StopSource stop;
+  auto run = dravin::Spawn(pool.Executor(), mux->RunAsync(stop.Token()));
+  ASSERT_TRUE(WaitUntil([&] { return errors->load() > 0; }));
+  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t before = errors->load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::int64_t during = errors->load() - before;
+  const auto elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  // At most one receive per 1 ms pause; a loop that retries at once makes
+  // tens of thousands in the same time.
+  EXPECT_LE(during, elapsedMs + 5);
+  EXPECT_GE(log.Count("udp receive failed"), 1u);
+  EXPECT_EQ(log.Entries().front().Field("err"), "ENOTSOCK");
+  stop.RequestStop();
+  EXPECT_NO_THROW(run.WaitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(run.IsDone());
   mux->Dispose();
 }
 

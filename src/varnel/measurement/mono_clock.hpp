@@ -32,6 +32,9 @@ class MonoClock {
 
   // Monotonic microseconds.
   std::int64_t NowUs() const { return counter_ ? counter_() : HostNowUs(); }
+  // Whether NowUs reads the host counter (and so stamps from elsewhere on
+  // the host, the kernel's among them, can be put on its scale).
+  bool OnHostCounter() const noexcept { return !counter_; }
 
   // The UTC time of stamp `monoUs` in Unix milliseconds: now on the time
   // source, less the age of the stamp. A stamp from the future counts as now.

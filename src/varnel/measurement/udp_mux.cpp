@@ -3,20 +3,27 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "dravin/core/errors.hpp"
 #include "dravin/core/stop_aware.hpp"
 #include "dravin/core/task_handle.hpp"
+#include "varnel/measurement/pacing.hpp"
 
 namespace varnel {
 
@@ -25,12 +32,33 @@ namespace {
 namespace ip = boost::asio::ip;
 
 constexpr std::string_view kReceiveFailed = "udp receive failed";
+constexpr std::string_view kBufferSmall = "udp socket buffer smaller than asked";
 constexpr std::string_view kErrField = "err";
 constexpr std::string_view kCountField = "count";
+constexpr std::string_view kBufferField = "buffer";
+constexpr std::string_view kBytesField = "bytes";
+constexpr std::string_view kWantedField = "wanted";
+constexpr std::string_view kReceiveBuffer = "receive";
+constexpr std::string_view kSendBuffer = "send";
+constexpr const char* kReceiveThread = "udp-rx";
 // Datagrams taken without waiting after each wake-up, before the loop
-// lets other work on its strand run.
+// lets the stop and other work on its thread run.
 constexpr int kDrainBatch = 64;
 constexpr auto kErrorPause = std::chrono::milliseconds(1);
+// Older than this, a kernel arrival stamp says more about the wall clock
+// having been set than about the datagram (a full 4 MiB buffer at 1 Gbit/s
+// is 34 ms deep).
+constexpr std::int64_t kMaxArrivalAgeNs = 100'000'000;
+// A reading of the wall clock between two of the monotonic one no further
+// apart than this puts the two clocks side by side to half of it.
+constexpr std::int64_t kMaxPairingNs = 1'000;
+constexpr int kClockPairings = 4;
+
+// The host counter under MonoClock, in nanoseconds.
+std::int64_t MonoNs() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Errors that an ICMP message about an earlier send causes: they say
 // nothing about this socket's health.
@@ -67,14 +95,35 @@ ip::udp::endpoint InFamily(const ip::udp::endpoint& destination, bool v6) {
   return destination;
 }
 
-void SetBuffer(int fd, int forced, int capped, std::string_view what) {
-  const int bytes = UdpMux::SocketBufferBytes;
-  if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) == 0) return;
-  if (::setsockopt(fd, SOL_SOCKET, capped, &bytes, sizeof bytes) == 0) return;
-  dravin::ThrowSocketError(boost::system::error_code(errno, boost::system::system_category()), what);
+}  // namespace
+
+int UdpMux::SizeBuffer(int fd, int forced, int capped, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0 &&
+      ::setsockopt(fd, SOL_SOCKET, capped, &bytes, sizeof bytes) != 0) {
+    return -1;
+  }
+  int doubled = 0;
+  socklen_t size = sizeof doubled;
+  if (::getsockopt(fd, SOL_SOCKET, capped, &doubled, &size) != 0) return -1;
+  return doubled / 2;
 }
 
-}  // namespace
+void UdpMux::SizeBuffers(int fd, const std::string& what, bool& warned) {
+  struct Buffer {
+    int Forced;
+    int Capped;
+    std::string_view Name;
+  };
+  for (const Buffer buffer : {Buffer{SO_RCVBUFFORCE, SO_RCVBUF, kReceiveBuffer}, Buffer{SO_SNDBUFFORCE, SO_SNDBUF, kSendBuffer}}) {
+    const int granted = sizer_(fd, buffer.Forced, buffer.Capped, SocketBufferBytes);
+    if (granted < 0) dravin::ThrowSocketError(boost::system::error_code(errno, boost::system::system_category()), what);
+    if (granted >= SocketBufferBytes || warned) continue;
+    warned = true;
+    log_.Warn(kBufferSmall, {{std::string(kBufferField), std::string(buffer.Name)},
+                             {std::string(kBytesField), static_cast<std::int64_t>(granted)},
+                             {std::string(kWantedField), static_cast<std::int64_t>(SocketBufferBytes)}});
+  }
+}
 
 std::int64_t WarningGate::Note(std::int64_t nowUs) {
   ++pending_;
@@ -85,8 +134,10 @@ std::int64_t WarningGate::Note(std::int64_t nowUs) {
 }
 
 struct UdpMux::Socket {
-  explicit Socket(const boost::asio::any_io_executor& strand) : Strand(strand), Io(strand) {}
-  boost::asio::any_io_executor Strand;
+  Socket() : Context(std::make_shared<boost::asio::io_context>(1)), Io(*Context) {}
+  // Run by the socket's own thread while its loop runs; shared with that
+  // thread, which may outlive the multiplexer by the end of its run.
+  std::shared_ptr<boost::asio::io_context> Context;
   ip::udp::socket Io;
   // The descriptor that sends use without touching the Asio object; -1
   // once closed. Guarded by socketsMutex_.
@@ -101,11 +152,10 @@ void UdpDelivery::Reply(std::uint8_t type) {
   mux_.SendFrom(Socket, Sender, Packet);
 }
 
-UdpMux::UdpMux(boost::asio::any_io_executor executor, std::shared_ptr<const IDataSessions> sessions,
+UdpMux::UdpMux(boost::asio::any_io_executor /*executor*/, std::shared_ptr<const IDataSessions> sessions,
                std::shared_ptr<IAdmission> admission, MonoClock clock, std::shared_ptr<DataPlaneCounters> counters,
                dravin::INodeLog& log, ip::address bindAddress, std::vector<std::int32_t> ports)
-    : executor_(std::move(executor)),
-      sessions_(std::move(sessions)),
+    : sessions_(std::move(sessions)),
       admission_(std::move(admission)),
       clock_(std::move(clock)),
       counters_(std::move(counters)),
@@ -125,9 +175,10 @@ void UdpMux::Bind() {
   if (!sockets_.empty()) throw dravin::InvalidOperationException("the UDP multiplexer is bound already");
   const bool v6 = bindAddress_.is_v6();
   std::vector<std::int32_t> bound;
+  bool warned = false;
   for (const std::int32_t port : ports_) {
     const std::string what = "udp bind " + bindAddress_.to_string() + " port " + std::to_string(port);
-    auto socket = std::make_unique<Socket>(boost::asio::make_strand(executor_));
+    auto socket = std::make_unique<Socket>();
     boost::system::error_code ec;
     socket->Io.open(v6 ? ip::udp::v6() : ip::udp::v4(), ec);
     if (ec) dravin::ThrowSocketError(ec, what);
@@ -135,8 +186,11 @@ void UdpMux::Bind() {
     socket->V6 = v6;
     Socket& entry = *socket;
     sockets_.push_back(std::move(socket));
-    SetBuffer(entry.Fd, SO_RCVBUFFORCE, SO_RCVBUF, what);
-    SetBuffer(entry.Fd, SO_SNDBUFFORCE, SO_SNDBUF, what);
+    SizeBuffers(entry.Fd, what, warned);
+    // The kernel's arrival stamp of each datagram; without it, the receive
+    // stamp is taken when the loop gets to the datagram.
+    const int on = 1;
+    ::setsockopt(entry.Fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     if (v6) {
       entry.Io.set_option(ip::v6_only(false), ec);
       if (ec) dravin::ThrowSocketError(ec, what);
@@ -176,7 +230,7 @@ void UdpMux::Dispose() noexcept {
     std::unique_lock lock(socketsMutex_);
     if (disposed_) return;
     disposed_ = true;
-    // A running loop closes its own socket, on its own strand.
+    // A running loop closes its own socket, on its own thread.
     for (auto& socket : sockets_) {
       if (!socket->Running) CloseLocked(*socket);
     }
@@ -187,15 +241,24 @@ void UdpMux::Dispose() noexcept {
 boost::asio::awaitable<void> UdpMux::RunAsync(dravin::StopToken token) {
   auto self = shared_from_this();
   dravin::StopSource loopsStop = dravin::StopSource::Linked({token});
-  std::vector<boost::asio::any_io_executor> strands;
+  std::vector<std::shared_ptr<boost::asio::io_context>> contexts;
   {
     std::shared_lock lock(socketsMutex_);
-    for (const auto& socket : sockets_) strands.push_back(socket->Strand);
+    for (const auto& socket : sockets_) contexts.push_back(socket->Context);
   }
-  // Spawned outside the lock: a loop may start on this very thread.
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<WorkGuard> work;
+  std::vector<std::unique_ptr<BlockThread>> threads;
   std::vector<dravin::TaskHandle<void>> loops;
-  for (std::size_t i = 0; i < strands.size(); ++i) {
-    loops.push_back(dravin::Spawn(strands[i], ReceiveLoopAsync(i, loopsStop.Token())));
+  for (std::size_t i = 0; i < contexts.size(); ++i) {
+    // The thread holds the context, not the multiplexer: should the last
+    // hold on the multiplexer go with a loop's frame, on that very thread,
+    // the context it runs in stays until run returns.
+    const auto& context = contexts[i];
+    context->restart();
+    work.push_back(boost::asio::make_work_guard(*context));
+    loops.push_back(dravin::Spawn(context->get_executor(), ReceiveLoopAsync(i, loopsStop.Token())));
+    threads.push_back(std::make_unique<BlockThread>(kReceiveThread, [context] { context->run(); }));
   }
   std::exception_ptr failure;
   for (const auto& loop : loops) {
@@ -206,6 +269,8 @@ boost::asio::awaitable<void> UdpMux::RunAsync(dravin::StopToken token) {
       loopsStop.RequestStop();
     }
   }
+  work.clear();
+  for (auto& thread : threads) thread->Join();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -234,23 +299,30 @@ boost::asio::awaitable<void> UdpMux::ReceiveLoopAsync(std::size_t index, dravin:
 
   std::array<std::uint8_t, ReceiveBufferBytes> buffer;
   ip::udp::endpoint sender;
+  // Aligned for cmsghdr (whose first member is a size_t) by a union, not
+  // alignas: g++ 12 does not honour alignas on a coroutine's local, but
+  // lays out a type's own alignment.
+  union {
+    std::size_t Align;
+    std::uint8_t Bytes[CMSG_SPACE(sizeof(timespec))];
+  } control;
+  static_assert(alignof(decltype(control)) >= alignof(cmsghdr));
+  iovec span{buffer.data(), buffer.size()};
   try {
     while (!stopToken.StopRequested()) {
-      auto [ec, length] = co_await socket->Io.async_receive_from(boost::asio::buffer(buffer), sender,
-                                                                 boost::asio::as_tuple(dravin::StopAware(stopToken)));
-      if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor) break;
-      if (ec) {
-        ReceiveFailed(ec.value());
-        continue;
-      }
-      Dispatch(index, buffer, length, sender, clock_.NowUs());
-
-      // Whatever else is queued, without going back to the reactor.
+      // Whatever is queued, each datagram stamped with its arrival, then a
+      // wait for more.
       bool paused = false;
-      for (int taken = 0; taken < kDrainBatch && !stopToken.StopRequested(); ++taken) {
-        socklen_t size = static_cast<socklen_t>(sender.capacity());
-        const ssize_t n =
-            ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, sender.data(), &size);
+      int taken = 0;
+      for (; taken < kDrainBatch && !stopToken.StopRequested(); ++taken) {
+        msghdr message{};
+        message.msg_name = sender.data();
+        message.msg_namelen = static_cast<socklen_t>(sender.capacity());
+        message.msg_iov = &span;
+        message.msg_iovlen = 1;
+        message.msg_control = control.Bytes;
+        message.msg_controllen = sizeof control.Bytes;
+        const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
         if (n < 0) {
           const int error = errno;
           if (error == EAGAIN || error == EWOULDBLOCK) break;
@@ -259,18 +331,61 @@ boost::asio::awaitable<void> UdpMux::ReceiveLoopAsync(std::size_t index, dravin:
           paused = !CausedByIcmp(error);
           break;
         }
-        sender.resize(size);
-        Dispatch(index, buffer, static_cast<std::size_t>(n), sender, clock_.NowUs());
+        sender.resize(message.msg_namelen);
+        Dispatch(index, buffer, static_cast<std::size_t>(n), sender, ArrivalUs(&message));
       }
       if (paused) {
         // A persistent error must not turn the loop into a busy spin.
-        boost::asio::steady_timer pause(socket->Strand, kErrorPause);
+        boost::asio::steady_timer pause(socket->Io.get_executor(), kErrorPause);
+        co_await pause.async_wait(boost::asio::as_tuple(dravin::StopAware(stopToken)));
+        continue;
+      }
+      if (taken == kDrainBatch) {
+        // More may be queued, whose wake-up has been had: look again after
+        // letting the stop and the pauses run.
+        co_await boost::asio::post(socket->Io.get_executor(), boost::asio::use_awaitable);
+        continue;
+      }
+      auto [ec] = co_await socket->Io.async_wait(ip::udp::socket::wait_read,
+                                                 boost::asio::as_tuple(dravin::StopAware(stopToken)));
+      if (ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor) break;
+      if (ec && !CausedByIcmp(ec.value())) {
+        ReceiveFailed(ec.value());
+        boost::asio::steady_timer pause(socket->Io.get_executor(), kErrorPause);
         co_await pause.async_wait(boost::asio::as_tuple(dravin::StopAware(stopToken)));
       }
     }
   } catch (const dravin::OperationCanceledException&) {
     // Our stop, or the multiplexer's disposal: the normal end.
   }
+}
+
+std::int64_t UdpMux::ArrivalUs(const msghdr* message) const {
+  if (!clock_.OnHostCounter()) return clock_.NowUs();
+  const cmsghdr* stamp = CMSG_FIRSTHDR(message);
+  while (stamp != nullptr && (stamp->cmsg_level != SOL_SOCKET || stamp->cmsg_type != SCM_TIMESTAMPNS)) {
+    stamp = CMSG_NXTHDR(const_cast<msghdr*>(message), const_cast<cmsghdr*>(stamp));
+  }
+  if (stamp == nullptr) return clock_.NowUs();
+  timespec arrived{};
+  std::memcpy(&arrived, CMSG_DATA(stamp), sizeof arrived);
+  const std::int64_t arrivedNs = static_cast<std::int64_t>(arrived.tv_sec) * 1'000'000'000 + arrived.tv_nsec;
+  // The kernel stamps on the wall clock, so only the datagram's age on it
+  // is taken, against a reading of both clocks at one moment: a reading
+  // that a preemption has pulled apart would age the datagram by the
+  // preemption, and is taken again.
+  for (int attempt = 0; attempt < kClockPairings; ++attempt) {
+    const std::int64_t beforeNs = MonoNs();
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const std::int64_t afterNs = MonoNs();
+    if (afterNs - beforeNs > kMaxPairingNs) continue;
+    const std::int64_t ageNs = static_cast<std::int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec - arrivedNs;
+    // A wall clock set between the arrival and now leaves the stamp at now.
+    if (ageNs < 0 || ageNs >= kMaxArrivalAgeNs) break;
+    return (beforeNs + (afterNs - beforeNs) / 2 - ageNs) / 1000;
+  }
+  return clock_.NowUs();
 }
 
 void UdpMux::ReceiveFailed(int error) {

@@ -11,6 +11,11 @@
 // other per socket; UdpDelivery::Reply answers in place from the receive
 // buffer, so the receive path allocates nothing per datagram.
 //
+// Each socket's loop runs on a thread of its own ("udp-rx"), not on the
+// session's pool: a datagram is received, stamped, handled and answered on
+// the thread that the kernel woke for it, with no hand-off to another
+// thread in between, which would add its wake-up to every RTT.
+//
 // Using it from a block:
 //
 //   auto mux = Env().Mux;
@@ -28,9 +33,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -47,6 +54,8 @@
 #include "varnel/measurement/udp_handler_map.hpp"
 #include "varnel/protocol/udp_wire.hpp"
 
+struct msghdr;
+
 namespace varnel {
 
 class UdpMux;
@@ -60,7 +69,9 @@ class UdpDelivery {
   const boost::asio::ip::udp::endpoint& Sender;
   DataPlaneCounters& Counters;
   const DataSession& Session;
-  // MonoClock::NowUs when the receive completed.
+  // When the datagram arrived, on the MonoClock: the kernel's arrival
+  // stamp where the socket gives one (so that no wake-up of the receiving
+  // thread is in it), else MonoClock::NowUs when the receive completed.
   const std::int64_t ReceivedUs;
   // The whole datagram, writable in place.
   const std::span<std::uint8_t> Packet;
@@ -105,9 +116,16 @@ class WarningGate {
   std::int64_t pending_ = 0;
 };
 
+// Sizes one buffer of socket `fd`: asks for `bytes` with option `forced`,
+// else with `capped`, and gives the size granted (the read-back value, which
+// the kernel doubles, halved), or -1 with errno set when both are refused.
+using UdpBufferSizer = std::function<int(int fd, int forced, int capped, int bytes)>;
+
 class UdpMux : public std::enable_shared_from_this<UdpMux> {
  public:
   static constexpr int SocketBufferBytes = 4 * 1024 * 1024;
+  // The system's setsockopt and getsockopt.
+  static int SizeBuffer(int fd, int forced, int capped, int bytes);
   static constexpr std::size_t ReceiveBufferBytes = 1536;
   // How long Send waits for room in a full send buffer before its one
   // retry: no longer than the train sender may ever block, since the wait
@@ -116,7 +134,8 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   static constexpr int SendRetryWaitMs = 1;
 
   // `ports` empty: one socket on an ephemeral port. `sessions` and
-  // `counters` are required; `admission` may be null.
+  // `counters` are required; `admission` may be null. `executor`, the
+  // session's pool, runs none of the receive loops (see above).
   UdpMux(boost::asio::any_io_executor executor, std::shared_ptr<const IDataSessions> sessions,
          std::shared_ptr<IAdmission> admission, MonoClock clock, std::shared_ptr<DataPlaneCounters> counters,
          dravin::INodeLog& log, boost::asio::ip::address bindAddress, std::vector<std::int32_t> ports = {});
@@ -127,8 +146,14 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   // Opens and binds one socket per port: 4 MiB receive and send buffers
   // (the forcing options first, then the capped ones), dual-stack for an
   // IPv6 address. A failure is thrown (SocketException); sockets bound
-  // before it stay until Dispose, and BoundPorts stays empty.
+  // before it stay until Dispose, and BoundPorts stays empty. A buffer
+  // that the host's limits keep smaller is warned about once per Bind:
+  // the probe's own drops would otherwise read as loss on the path.
   void Bind();
+
+  // Replaces SizeBuffer for the next Bind; a test stands in with it for a
+  // host whose limits are lower than this one's.
+  void SetBufferSizer(UdpBufferSizer sizer) { sizer_ = std::move(sizer); }
 
   // Runs a receive loop on every socket until `token` stops, the sockets are
   // closed or a loop fails (a handler's failure ends its loop, and the
@@ -172,9 +197,12 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   bool SendLocked(const Socket& socket, const boost::asio::ip::udp::endpoint& destination,
                   std::span<const std::uint8_t> bytes, int retryWaitMs);
   void ReceiveFailed(int error);
+  // The receive stamp of a datagram just taken with `message`: its arrival
+  // on the kernel's stamp where the socket has one, else now.
+  std::int64_t ArrivalUs(const msghdr* message) const;
+  void SizeBuffers(int fd, const std::string& what, bool& warned);
   static void CloseLocked(Socket& socket) noexcept;
 
-  boost::asio::any_io_executor executor_;
   std::shared_ptr<const IDataSessions> sessions_;
   std::shared_ptr<IAdmission> admission_;
   MonoClock clock_;
@@ -182,6 +210,7 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   dravin::INodeLog& log_;
   boost::asio::ip::address bindAddress_;
   std::vector<std::int32_t> ports_;
+  UdpBufferSizer sizer_ = &UdpMux::SizeBuffer;
   std::shared_ptr<UdpHandlerMap> handlers_ = UdpHandlerMap::Create();
   dravin::StopSource disposeSource_;
   std::atomic<std::int64_t> localDrops_{0};
