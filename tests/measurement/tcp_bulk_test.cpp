@@ -497,6 +497,90 @@ TEST_F(TcpBulkLoopbackTest, PacedTransfersKeepTheirRateOverTwoSeconds) {
   }
 }
 
+TEST_F(TcpBulkLoopbackTest, ASlowSenderWaitsUntilItIsBackOnTheLineBeforeItWritesAgain) {
+  // 2 Mbit/s over four streams: 62,500 bytes a second each, so one 16 KiB
+  // write puts the sender 262 ms ahead, far more than one 50 ms wait.
+  constexpr double kRateMbps = 2.0 / 4;
+  constexpr double kBytesPerSecond = kRateMbps * 1e6 / 8;
+  constexpr std::int64_t kWrite = static_cast<std::int64_t>(BulkIo::SendBufferSize);
+  LoopbackDataAcceptor agent(testing::AcceptorOptions(false, dravin::TimeProvider::System()));
+  const BlockSpec spec =
+      BulkSpec(R"({"streams":1,"duration_s":60,"sample_ms":100,"direction":"fwd","tls":false})", 45, agent.Port());
+  Listener listener = StartListener(agent, spec, 100.0);
+
+  dravin::testing::ManualTimeProvider senderTime;
+  dravin::StopSource stop;
+  auto link = dravin::RunBlocking(pool_.Executor(),
+                                  TcpLink::OpenAsync(MakeLinkEnv(MonoClock()), agent.Port(), false, 45, true, {}));
+  auto stream = std::shared_ptr<TcpDataStream>(link, &link->Stream());
+  auto sent = std::make_shared<std::atomic<std::int64_t>>(0);
+  auto sender = dravin::Spawn(link->Executor(), [stream, sent, &senderTime, token = stop.Token()] {
+    return BulkIo::SendAsync(
+        stream, [sent](std::int64_t bytes) { sent->fetch_add(bytes); }, &senderTime, token, kRateMbps);
+  });
+
+  // Each step: the sender has written what it may and waits again.
+  constexpr auto kStep = 10ms;
+  for (int step = 0; step <= 200; ++step) {
+    ASSERT_TRUE(senderTime.WaitForPendingWaits(1)) << "step " << step;
+    const double elapsed = std::chrono::duration<double>(kStep * step).count();
+    // Writes may begin up to 2 ms ahead of the line; one write is whole.
+    ASSERT_LE(static_cast<double>(sent->load()), kBytesPerSecond * (elapsed + 0.002) + kWrite)
+        << "after " << elapsed << " s";
+    if (step < 200) senderTime.Advance(kStep);
+  }
+  // Writes at 0, 262, 524, ... ms: eight of them by 2 s.
+  EXPECT_EQ(sent->load(), 8 * kWrite);
+
+  stop.RequestStop();
+  ASSERT_TRUE(sender.WaitFor(20s));
+  EXPECT_TRUE(BulkIo::IsTransportFault(sender.Error()));
+  dravin::RunBlocking(link->Executor(), [link]() -> asio::awaitable<void> {
+    link->Dispose();
+    co_return;
+  }());
+  EXPECT_TRUE(WaitUntil([&] { return agent.LiveConnections() == 0; }));
+  Stop(listener);
+}
+
+TEST_F(TcpBulkLoopbackTest, FourStreamsUnderTwoMegabitsKeepTheCeilingEitherWay) {
+  // Each way the sender is another side: the dialer (fwd) or the listener
+  // (rev). A stream may run one 16 KiB write and 2 ms ahead of its share.
+  constexpr double kCeilingMbps = 2.0;
+  constexpr std::size_t kStreams = 4;
+  constexpr double kDurationS = 2.0;
+  constexpr double kShare = kCeilingMbps / kStreams * 1e6 / 8;
+  const double perStreamLimit = kShare * (kDurationS + 0.002) + static_cast<double>(BulkIo::SendBufferSize);
+  LoopbackDataAcceptor agent(testing::AcceptorOptions(false, dravin::TimeProvider::System()));
+  std::uint32_t key = 50;
+  for (const char* direction : {"fwd", "rev"}) {
+    SCOPED_TRACE(direction);
+    const BlockSpec spec =
+        BulkSpec(std::string(R"({"streams":4,"duration_s":2,"sample_ms":100,"tls":false,"direction":")") +
+                     direction + "\"}",
+                 key++, agent.Port());
+    Listener listener = StartListener(agent, spec, kCeilingMbps);
+    auto sink = std::make_shared<CaptureSink>();
+    auto dialer = std::make_shared<TcpBulkDialer>(DialerEnv(sink, kCeilingMbps), spec);
+    EXPECT_NO_THROW(Run(dialer).Get());
+    EXPECT_TRUE(WaitUntil([&] { return agent.LiveConnections() == 0; }));
+    Stop(listener);
+    dialer->Flush(IBlock::FlushFinal, 0);
+    const Samples samples = ReadSamples(sink->Fragments(), kStreams);
+    ASSERT_FALSE(samples.Bytes.empty());
+    double total = 0;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      EXPECT_GT(samples.Final(i), 0) << "connection " << i;
+      total += static_cast<double>(samples.Final(i));
+    }
+    const double mbps = total * 8 / kDurationS / 1e6;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      EXPECT_LE(static_cast<double>(samples.Final(i)), perStreamLimit)
+          << "connection " << i << "; all four together sent " << mbps << " Mbit/s";
+    }
+  }
+}
+
 TEST_F(TcpBulkLoopbackTest, AStopEndsTheTransferEarlyAndTheFinalSampleStillComes) {
   LoopbackDataAcceptor agent(testing::AcceptorOptions(true, dravin::TimeProvider::System()));
   const BlockSpec spec =

@@ -57,8 +57,14 @@ asio::awaitable<void> BulkIo::SendAsync(std::shared_ptr<TcpDataStream> stream, O
     sent += static_cast<std::int64_t>(SendBufferSize);
     if (onSent) onSent(static_cast<std::int64_t>(SendBufferSize));
     if (!pacing.Paced()) continue;
-    const std::chrono::nanoseconds wait = pacing.WaitAfter(sent, time->MonotonicNow() - start);
-    if (wait > std::chrono::nanoseconds::zero()) co_await time->DelayAsync(wait, token);
+    // One write of 16 KiB can put a slow stream far more than one wait
+    // ahead: keep waiting, a bounded step at a time, until it is back on
+    // the line, or a rate below one write per wait could never be kept.
+    for (;;) {
+      const std::chrono::nanoseconds wait = pacing.WaitAfter(sent, time->MonotonicNow() - start);
+      if (wait <= std::chrono::nanoseconds::zero()) break;
+      co_await time->DelayAsync(wait, token);
+    }
   }
 }
 

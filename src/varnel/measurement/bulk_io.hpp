@@ -34,8 +34,9 @@ struct BulkIo {
 
   // Writes the 16 KiB buffer again and again until `token` stops, calling
   // `onSent` after each whole write. With `rateMbps` above 0 it keeps to
-  // that rate by PacingRule, measuring elapsed time and waiting on `time`;
-  // at 0 or less it sends as fast as the stream takes the data. Ends
+  // that rate by PacingRule: after a write it waits on `time`, in steps of
+  // at most 50 ms, until it is no longer ahead of the rate; at 0 or less
+  // it sends as fast as the stream takes the data. Ends
   // normally when it finds the stop before a write; a stop during a write
   // or a wait ends it with OperationCanceledException; a failing stream
   // with SocketException or IoException.
