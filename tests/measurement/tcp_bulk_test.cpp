@@ -108,8 +108,9 @@ TEST(TcpBulkRulesTest, ByteLogHoldsAWholePhaseWithSlack) {
       {16, 120, 20, 96256},       // 16 × 120 × 50 + 256
       {1, 1, 1000, 1024},
       {16, 120, 1000, 2176},      // one sample a second
-      {3, 10, 300, 1024},         // 1000 div 300 = 3 a second: 346
-      {16, 100, 30, 53056},       // 1000 div 30 = 33 a second
+      {3, 10, 300, 1024},         // 34 samples: 358, raised to the floor
+      {16, 100, 30, 53600},       // 100,000 ms in 3334 intervals of 30 ms, the last one cut
+      {16, 60, 501, 2176},        // 120 intervals of 501 ms, not 60 s × (1000 div 501)
       {1, 1, 1, 1256},            // 1 ms and below count 1000 a second
       {16, 120, 1, 262144},       // capped
       {0, 0, 0, 1024},
@@ -125,6 +126,70 @@ TEST(TcpBulkRulesTest, ByteLogHoldsAWholePhaseWithSlack) {
                 .Store()
                 .Capacity(),
             96256);
+}
+
+// The samples a phase really takes, counted on a manual clock with one
+// stream against a far end that accepts and stays silent (so the transfer
+// lasts the whole duration): for every number of streams the byte log
+// must hold them all. The clock moves one interval a step once every wait
+// of the run (the duration, the sampler and, where there is one, the
+// tcp_info recorder) is pending again.
+TEST(TcpBulkSamplesTest, TheByteLogHoldsEverySampleThatAPhaseTakes) {
+  testing::FaultServer silent(testing::FaultServer::Mode::Silent);
+  // One clock per run, each outliving the pool that waits on it.
+  std::vector<std::unique_ptr<dravin::testing::ManualTimeProvider>> clocks;
+  dravin::WorkerPool pool(2);
+  const std::size_t waits = TcpInfoSupported() ? 3 : 2;
+
+  auto runPhase = [&](std::int64_t streams, std::int64_t durationS, std::int64_t sampleMs,
+                      std::shared_ptr<CaptureSink> sink) {
+    auto& time = *clocks.emplace_back(std::make_unique<dravin::testing::ManualTimeProvider>());
+    auto env = MakeLinkEnv(testing::ManualMonoClock(time), {.Knock = false, .Pin = false}, std::move(sink));
+    const std::string params = R"({"direction":"rev","tls":false,"streams":)" + std::to_string(streams) +
+                               R"(,"duration_s":)" + std::to_string(durationS) + R"(,"sample_ms":)" +
+                               std::to_string(sampleMs) + "}";
+    auto dialer = std::make_shared<TcpBulkDialer>(env, BulkSpec(params, 60, silent.Port()));
+    auto run = dravin::Spawn(pool.Executor(), [dialer] { return dialer->RunAsync({}); });
+    // Up to the end of the duration and no further: the last step may be
+    // short of an interval.
+    for (std::int64_t at = 0; at < durationS * 1000;) {
+      const std::int64_t step = std::min(sampleMs, durationS * 1000 - at);
+      if (!time.WaitForPendingWaits(waits)) {
+        ADD_FAILURE() << "the run stopped waiting at " << at << " ms";
+        break;
+      }
+      time.Advance(std::chrono::milliseconds(step));
+      at += step;
+    }
+    EXPECT_TRUE(run.WaitFor(20s));
+    EXPECT_NO_THROW(run.Get());
+    return dialer;
+  };
+
+  for (const std::int64_t durationS : {1, 4, 7, 60, 120}) {
+    for (const std::int64_t sampleMs : {20, 30, 99, 100, 101, 250, 333, 501, 999, 1000}) {
+      SCOPED_TRACE(std::to_string(durationS) + " s at " + std::to_string(sampleMs) + " ms");
+      const std::int64_t samples = runPhase(1, durationS, sampleMs, nullptr)->ByteLog().Store().End();
+      // The ticks before the end, one that falls due with the end when the
+      // interval divides the duration (it may or may not beat the stop),
+      // and the final sample.
+      const std::int64_t durationMs = durationS * 1000;
+      EXPECT_GE(samples, (durationMs - 1) / sampleMs + 1);
+      EXPECT_LE(samples, durationMs / sampleMs + 1);
+      for (std::int64_t streams = 1; streams <= 16; ++streams) {
+        EXPECT_GE(TcpBulkDialer::ByteLogCapacity(streams, durationS, sampleMs), streams * samples)
+            << streams << " streams";
+      }
+    }
+  }
+
+  // A whole phase of 16 streams for 60 s at 501 ms leaves in full.
+  auto sink = std::make_shared<CaptureSink>();
+  auto dialer = runPhase(16, 60, 501, sink);
+  EXPECT_EQ(dialer->ByteLog().Store().End(), 16 * 120);
+  EXPECT_EQ(dialer->Flush(IBlock::FlushFinal, 0), 1);
+  const Samples samples = ReadSamples(sink->Fragments(), 16);
+  EXPECT_EQ(samples.Ts.size(), 120u) << (1920 - 16 * samples.Ts.size()) << " rows lost";
 }
 
 TEST(TcpBulkRulesTest, PacingWaitsOnlyWhenMoreThanTwoMillisecondsAhead) {
