@@ -151,7 +151,7 @@ boost::asio::awaitable<void> TcpBulkDialer::RunConnectionAsync(std::shared_ptr<T
   std::exception_ptr failure;
   try {
     if (send) {
-      co_await BulkIo::SendAsync(stream, count, &Env().Clock.Time(), token, rateMbps);
+      co_await BulkIo::SendAsync(stream, count, &Env().Clock.Time(), token, rateMbps, Env().BulkPacer);
     } else {
       co_await BulkIo::ReceiveAsync(stream, count, token);
     }

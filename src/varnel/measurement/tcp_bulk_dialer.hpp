@@ -12,6 +12,8 @@
 // - the duration starts only once every opening has ended;
 // - each link is paced to BlockEnv::MaxMbps divided by the streams asked
 //   for (not by the links that opened); a ceiling of 0 or less is unpaced;
+//   with BlockEnv::BulkPacer every write also takes its turn on the line
+//   that all bulk senders of the probe share;
 // - after the last transfer and the recorder have ended, one last sample
 //   records the final counts.
 // The counts are cumulative: every row holds what its connection moved
