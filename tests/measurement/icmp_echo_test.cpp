@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <thread>
 
@@ -98,6 +103,119 @@ TEST(IcmpPacketTest, OnlyOurOwnReplyMatches) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(IcmpPacket::IsReplyTo(c.Packet, c.V6, c.IpHeader, c.Id, 3), c.Matches);
   }
+}
+
+std::vector<std::uint8_t> EchoReply(bool v6, std::uint16_t id, std::uint16_t seq) {
+  std::vector<std::uint8_t> p = IcmpPacket::Request(v6, id, seq, std::vector<std::uint8_t>(4, 0));
+  p[0] = v6 ? IcmpPacket::EchoReplyV6 : IcmpPacket::EchoReplyV4;
+  return p;
+}
+
+TEST(IcmpPacketTest, AReplyCountsOnlyFromTheTargetOnEitherSocket) {
+  using boost::asio::ip::make_address;
+  const auto withIpHeader = [](std::vector<std::uint8_t> icmp) {
+    std::vector<std::uint8_t> p(20, 0);
+    p[0] = 0x45;
+    p.insert(p.end(), icmp.begin(), icmp.end());
+    return p;
+  };
+  struct Case {
+    const char* Name;
+    std::vector<std::uint8_t> Packet;
+    const char* Source;
+    IcmpPacket::Expected Expected;
+    bool Matches;
+  };
+  const auto datagram = [](const char* target) {
+    return IcmpPacket::Expected{make_address(target), false, std::nullopt, 3};
+  };
+  const auto raw = [](const char* target, bool ipHeader) {
+    return IcmpPacket::Expected{make_address(target), ipHeader, 7, 3};
+  };
+  const Case cases[] = {
+      {"datagram socket, the target's reply", EchoReply(false, 999, 3), "192.0.2.1", datagram("192.0.2.1"), true},
+      {"datagram socket, the same reply from another address", EchoReply(false, 999, 3), "192.0.2.9",
+       datagram("192.0.2.1"), false},
+      {"datagram socket, ICMPv6 from another address", EchoReply(true, 999, 3), "2001:db8::9",
+       datagram("2001:db8::1"), false},
+      {"datagram socket, an IPv4 sender for an IPv6 target", EchoReply(true, 999, 3), "192.0.2.1",
+       datagram("::ffff:192.0.2.1"), false},
+      {"raw socket, the target's reply", withIpHeader(EchoReply(false, 7, 3)), "192.0.2.1", raw("192.0.2.1", true),
+       true},
+      {"raw socket, another address", withIpHeader(EchoReply(false, 7, 3)), "192.0.2.9", raw("192.0.2.1", true),
+       false},
+      {"raw ICMPv6, the target's link-local reply with its interface", EchoReply(true, 7, 3), "fe80::1%1",
+       raw("fe80::1", false), true},
+      {"raw socket, the target but another identifier", withIpHeader(EchoReply(false, 8, 3)), "192.0.2.1",
+       raw("192.0.2.1", true), false},
+      {"the target, another sequence", EchoReply(false, 999, 4), "192.0.2.1", datagram("192.0.2.1"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(IcmpPacket::Matches(c.Packet, make_address(c.Source), c.Expected), c.Matches);
+  }
+}
+
+// A socket's waiting datagrams, as the drain reads them.
+struct FakeSocket {
+  std::deque<std::pair<std::vector<std::uint8_t>, boost::asio::ip::address>> Waiting;
+  // Delivers `flood` forever once the queue is empty (a flood that never
+  // runs dry), when set.
+  std::optional<std::pair<std::vector<std::uint8_t>, boost::asio::ip::address>> Flood;
+  std::size_t Reads = 0;
+
+  IcmpPacket::Receive Receive() {
+    return [this](std::span<std::uint8_t> buffer) -> std::optional<IcmpPacket::Received> {
+      std::pair<std::vector<std::uint8_t>, boost::asio::ip::address> next;
+      if (!Waiting.empty()) {
+        next = Waiting.front();
+        Waiting.pop_front();
+      } else if (Flood) {
+        next = *Flood;
+      } else {
+        return std::nullopt;
+      }
+      ++Reads;
+      std::copy(next.first.begin(), next.first.end(), buffer.begin());
+      return IcmpPacket::Received{next.first.size(), next.second};
+    };
+  }
+};
+
+TEST(IcmpPacketTest, ForgedRepliesFromAnotherAddressCompleteNoRequestAndAFloodEndsEachDrain) {
+  const auto target = boost::asio::ip::make_address("198.51.100.2");
+  const auto forger = boost::asio::ip::make_address("198.51.100.3");
+  // Eight requests to a silent target on a datagram socket, each met by a
+  // forged reply of the right sequence from another address.
+  int completed = 0;
+  for (std::uint16_t seq = 0; seq < 8; ++seq) {
+    FakeSocket socket;
+    socket.Waiting.push_back({EchoReply(false, 999, seq), forger});
+    completed += IcmpPacket::DrainForReply(socket.Receive(), IcmpPacket::Expected{target, false, std::nullopt, seq});
+  }
+  EXPECT_EQ(completed, 0) << "forged replies accepted";
+
+  // The target's own reply behind forged ones is found, and reading stops there.
+  FakeSocket mixed;
+  for (int i = 0; i < 10; ++i) mixed.Waiting.push_back({EchoReply(false, 999, 5), forger});
+  mixed.Waiting.push_back({EchoReply(false, 999, 5), target});
+  mixed.Waiting.push_back({EchoReply(false, 999, 6), target});
+  EXPECT_TRUE(IcmpPacket::DrainForReply(mixed.Receive(), IcmpPacket::Expected{target, false, std::nullopt, 5}));
+  EXPECT_EQ(mixed.Reads, 11u);
+  EXPECT_EQ(mixed.Waiting.size(), 1u);
+
+  // A flood that never runs dry: each drain reads its bound and hands back.
+  FakeSocket flooded;
+  flooded.Flood = std::make_pair(EchoReply(false, 999, 5), forger);
+  EXPECT_FALSE(IcmpPacket::DrainForReply(flooded.Receive(), IcmpPacket::Expected{target, false, std::nullopt, 5}));
+  EXPECT_EQ(flooded.Reads, IcmpPacket::DrainLimit);
+  EXPECT_FALSE(IcmpPacket::DrainForReply(flooded.Receive(), std::nullopt));
+  EXPECT_EQ(flooded.Reads, 2 * IcmpPacket::DrainLimit);
+
+  // Nothing waiting: one read, nothing found.
+  FakeSocket empty;
+  EXPECT_FALSE(IcmpPacket::DrainForReply(empty.Receive(), IcmpPacket::Expected{target, false, std::nullopt, 0}));
+  EXPECT_EQ(empty.Reads, 0u);
 }
 
 TEST(IcmpEchoSoloTest, PayloadAndPacing) {
@@ -202,6 +320,21 @@ class IcmpNamespaceTest : public ::testing::Test {
     return thread;
   }
 
+  // A black hole inside the namespace at kSilentTarget: its link-layer
+  // address is fixed to one that nobody has, so a request leaves through a
+  // veth pair (both ends inside) without an error, the far end drops it,
+  // and nothing ever answers.
+  void AddSilentTarget() {
+    for (const char* command :
+         {"link add silent0 type veth peer name silent1", "link set silent0 up", "link set silent1 up",
+          "addr add 198.51.100.1/24 dev silent0",
+          "neigh add 198.51.100.2 lladdr 02:00:00:00:00:02 dev silent0 nud permanent"}) {
+      const auto error = ns_->Ip(command);
+      ASSERT_FALSE(error) << *error;
+    }
+  }
+  static constexpr const char* kSilentTarget = "198.51.100.2";
+
   std::unique_ptr<NetworkNamespace> ns_;
   std::string skipped_;
 };
@@ -270,17 +403,7 @@ TEST_F(IcmpNamespaceTest, EchoesOverLoopbackWithEitherSocket) {
 }
 
 TEST_F(IcmpNamespaceTest, SilentTargetTimesOutEveryTwoSecondsWithoutT4) {
-  // A black hole inside the namespace: the target's link-layer address is
-  // fixed to one that nobody has, so the request leaves through a veth
-  // pair (both ends inside) without an error, the far end drops it, and
-  // nothing ever answers.
-  for (const char* command :
-       {"link add silent0 type veth peer name silent1", "link set silent0 up", "link set silent1 up",
-        "addr add 198.51.100.1/24 dev silent0",
-        "neigh add 198.51.100.2 lladdr 02:00:00:00:00:02 dev silent0 nud permanent"}) {
-    const auto error = ns_->Ip(command);
-    ASSERT_FALSE(error) << *error;
-  }
+  ASSERT_NO_FATAL_FAILURE(AddSilentTarget());
   ENTER_OR_SKIP(inside, true, false);
   ManualTimeProvider time;
   const MonoClock clock(time, [&time] {
@@ -288,7 +411,7 @@ TEST_F(IcmpNamespaceTest, SilentTargetTimesOutEveryTwoSecondsWithoutT4) {
   });
   auto sink = std::make_shared<CaptureSink>();
   CapturingLog log;
-  auto block = MakeBlock(MakeEnv(boost::asio::ip::make_address("198.51.100.2"), clock, sink, &log), 1, 44);
+  auto block = MakeBlock(MakeEnv(boost::asio::ip::make_address(kSilentTarget), clock, sink, &log), 1, 44);
   dravin::StopSource stop;
   auto run = dravin::Spawn(inside->Executor(), block->RunAsync(stop.Token()));
 
@@ -316,6 +439,46 @@ TEST_F(IcmpNamespaceTest, SilentTargetTimesOutEveryTwoSecondsWithoutT4) {
   EXPECT_EQ(sink->Fragments().front().DurationMs, 4000);
   // The rows have left; another flush has nothing.
   EXPECT_EQ(block->Flush(IBlock::FlushPeriodic, 0), 0);
+}
+
+TEST_F(IcmpNamespaceTest, RepliesForgedFromAnotherAddressDoNotAnswerASilentTarget) {
+  // The datagram socket is handed every echo reply that bears its
+  // identifier, whoever sent it: a forger that does not know the
+  // identifier sends the reply under all 65536 of them, from loopback.
+  ASSERT_NO_FATAL_FAILURE(AddSilentTarget());
+  ENTER_OR_SKIP(inside, true, true);
+  ManualTimeProvider time;
+  std::shared_ptr<IcmpEcho> echo;
+  const auto opened = inside->Run([&] { echo = IcmpEcho::Open(inside->Executor(), false); });
+  ASSERT_FALSE(opened) << *opened;
+  ASSERT_EQ(echo->Kind(), IcmpEcho::SocketKind::Datagram);
+  auto request = dravin::Spawn(inside->Executor(),
+                               echo->EchoAsync(boost::asio::ip::make_address(kSilentTarget), IcmpEchoSolo::ReplyTimeout,
+                                               time, std::vector<std::uint8_t>(16, 0), dravin::StopToken()));
+  ASSERT_TRUE(time.WaitForPendingWaits(1));
+
+  const auto forged = inside->Run([] {
+    const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (fd < 0) throw std::runtime_error("no raw socket for the forger");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::uint32_t id = 0; id <= 0xFFFF; ++id) {
+      std::vector<std::uint8_t> reply = EchoReply(false, static_cast<std::uint16_t>(id), 0);
+      reply[2] = reply[3] = 0;
+      const std::uint16_t sum = IcmpPacket::Checksum(reply);
+      reply[2] = static_cast<std::uint8_t>(sum >> 8);
+      reply[3] = static_cast<std::uint8_t>(sum);
+      (void)::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    ::close(fd);
+  });
+  ASSERT_FALSE(forged) << *forged;
+  // Time for the forged reply to be read, were it taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(request.IsDone()) << "a forged reply answered the request";
+  time.Advance(IcmpEchoSolo::ReplyTimeout);
+  EXPECT_EQ(request.Get(), IcmpEcho::Status::TimedOut);
 }
 
 TEST_F(IcmpNamespaceTest, NeitherSocketAllowedWarnsAndEndsTheRun) {

@@ -161,6 +161,13 @@ TEST_F(TcpEchoDialerTest, FailingAttemptsWaitLongerUpToThirtySecondsAndRecordNot
   EXPECT_EQ(sink_->Count(), 0u);
 }
 
+TEST_F(TcpEchoDialerTest, AnAgentSilentInTheTlsHandshakeCostsOneOpeningLimitAndIsRetried) {
+  testing::FaultServer silent(testing::FaultServer::Mode::Silent);
+  Start(MakeLinkEnv(testing::ManualMonoClock(time_), {}, sink_), EchoSpec(R"({"tls": true})", silent.Port()));
+  testing::ExpectSilentOpeningsCutAndRetried(time_, jitter_, silent);
+  EXPECT_EQ(dialer_->Flush(IBlock::FlushFinal, 0), 0);
+}
+
 TEST(TcpEchoDialerSizeTest, SizesFollowMinAndMax) {
   std::mt19937 random(7);
   struct Case {

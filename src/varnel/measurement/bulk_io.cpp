@@ -44,21 +44,41 @@ bool IsEndOfStream(const boost::system::error_code& ec) noexcept {
 }  // namespace
 
 asio::awaitable<void> BulkIo::SendAsync(std::shared_ptr<TcpDataStream> stream, OnBytes onSent,
-                                        dravin::TimeProvider* time, dravin::StopToken token, double rateMbps) {
+                                        dravin::TimeProvider* time, dravin::StopToken token, double rateMbps,
+                                        std::shared_ptr<TcpBulkPacer> shared) {
   std::vector<std::uint8_t> buffer(SendBufferSize);
   FillPseudoRandom(buffer);
   const PacingRule pacing(rateMbps);
+  if (shared && !shared->Paced()) shared = nullptr;
   const dravin::TimeProvider::MonoTime start = time->MonotonicNow();
   std::int64_t sent = 0;
   while (!token.StopRequested()) {
+    if (shared) {
+      // Booked one write at a time, so the senders sharing the line take
+      // their turns in order and none holds more than the write it is about
+      // to make.
+      const dravin::TimeProvider::MonoTime due =
+          shared->Book(static_cast<std::int64_t>(SendBufferSize), time->MonotonicNow());
+      for (;;) {
+        const std::chrono::nanoseconds early = due - time->MonotonicNow();
+        if (early <= PacingRule::MaxLead) break;
+        co_await time->DelayAsync(std::min<std::chrono::nanoseconds>(early, PacingRule::MaxWait), token);
+      }
+    }
     auto [ec, written] = co_await asio::async_write(*stream, asio::buffer(buffer), asio::as_tuple(dravin::StopAware(token)));
     (void)written;
     if (ec) TcpWire::ThrowStreamFailure(ec, "send bulk data");
     sent += static_cast<std::int64_t>(SendBufferSize);
     if (onSent) onSent(static_cast<std::int64_t>(SendBufferSize));
     if (!pacing.Paced()) continue;
-    const std::chrono::nanoseconds wait = pacing.WaitAfter(sent, time->MonotonicNow() - start);
-    if (wait > std::chrono::nanoseconds::zero()) co_await time->DelayAsync(wait, token);
+    // One write of 16 KiB can put a slow stream far more than one wait
+    // ahead: keep waiting, a bounded step at a time, until it is back on
+    // the line, or a rate below one write per wait could never be kept.
+    for (;;) {
+      const std::chrono::nanoseconds wait = pacing.WaitAfter(sent, time->MonotonicNow() - start);
+      if (wait <= std::chrono::nanoseconds::zero()) break;
+      co_await time->DelayAsync(wait, token);
+    }
   }
 }
 

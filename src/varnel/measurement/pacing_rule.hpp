@@ -3,7 +3,8 @@
 // close behind the line rate × elapsed time, never more than 2 ms ahead for
 // long, and sleeps at most 50 ms at a time so that a stop or a slow reader
 // is noticed soon. Free of I/O, so the rule is tested by numbers alone; the
-// sender (BulkIo::SendAsync) asks it after every write.
+// sender (BulkIo::SendAsync) asks it after every write, and again after
+// each wait until it says zero: a wait is one step, not the whole debt.
 
 #include <chrono>
 #include <cstdint>

@@ -8,11 +8,12 @@
 //   link->Dispose();
 //
 // The link's stream lives on a strand of its own: run every read and write
-// of it there (Executor()). Opening has no time limit of its own; the
-// caller bounds it through the token. Nothing is read during opening, and
-// nothing is logged.
+// of it there (Executor()). OpenAsync has no time limit of its own; the
+// caller bounds it through the token, or opens with OpenWithinAsync.
+// Nothing is read during opening, and nothing is logged.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,20 @@ class TcpLink {
                                                                     std::int32_t port, bool useTls,
                                                                     std::uint32_t key, bool sendHello,
                                                                     dravin::StopToken token);
+
+  // How long a reconnecting block lets one opening take: an agent that
+  // accepts the connection and then stays silent (in the TLS handshake
+  // above all) would otherwise hold the block in that opening for good.
+  static constexpr std::chrono::seconds OpeningLimit{15};
+
+  // OpenAsync, ended also once `limit` has passed on env->Clock's time
+  // source. Running out of time fails as a stop that is not `token`'s:
+  // dravin::OperationCanceledException while `token` has not stopped.
+  static boost::asio::awaitable<std::shared_ptr<TcpLink>> OpenWithinAsync(std::shared_ptr<const BlockEnv> env,
+                                                                          std::int32_t port, bool useTls,
+                                                                          std::uint32_t key, bool sendHello,
+                                                                          std::chrono::nanoseconds limit,
+                                                                          dravin::StopToken token);
 
   // Whether `certificate`'s SubjectPublicKeyInfo hashes (SHA-256) to `pin`,
   // compared in fixed time. Nothing else of the certificate counts; a null

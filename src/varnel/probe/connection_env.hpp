@@ -1,8 +1,8 @@
 #pragma once
 // What the probe application hands to every agent connection: the TLS key
 // identity, the probe's node id, its limits, the agent directory, the
-// probe's one measurement clock, the time source and the log. Built once
-// and never changed.
+// probe's one measurement clock, the time source, the log and the bulk
+// senders' shared line. Built once and never changed.
 //
 // Only the probe id and the limits are held by value, and the load budget
 // is shared by every copy; the rest are owned
@@ -18,6 +18,7 @@
 #include "dravin/core/time_provider.hpp"
 #include "dravin/identity/node_identity.hpp"
 #include "varnel/measurement/mono_clock.hpp"
+#include "varnel/measurement/tcp_bulk_pacer.hpp"
 #include "varnel/probe/load_budget.hpp"
 #include "varnel/probe/probe_file.hpp"
 
@@ -35,6 +36,10 @@ struct ConnectionEnv {
   const MonoClock& Clock;
   dravin::TimeProvider& Time;
   dravin::INodeLog& Log;
+  // The one line that every bulk sender of the probe shares, at
+  // Limits.MaxTestMbps, whichever session its block belongs to; null only
+  // where no bulk block runs.
+  std::shared_ptr<TcpBulkPacer> BulkPacer;
   // The limits as totals over every session of every connection: made once
   // with the environment, so that all the connections it is handed to share
   // it. Never null.
@@ -44,7 +49,8 @@ struct ConnectionEnv {
   // budget is state, not configuration, and is left out.
   friend bool operator==(const ConnectionEnv& a, const ConnectionEnv& b) noexcept {
     return &a.Identity == &b.Identity && a.ProbeId == b.ProbeId && a.Limits == b.Limits &&
-           &a.Directory == &b.Directory && &a.Clock == &b.Clock && &a.Time == &b.Time && &a.Log == &b.Log;
+           &a.Directory == &b.Directory && &a.Clock == &b.Clock && &a.Time == &b.Time && &a.Log == &b.Log &&
+           a.BulkPacer == b.BulkPacer;
   }
 
   // "ConnectionEnv { Identity = NodeIdentity, ProbeId = prb-1, Limits =
