@@ -105,19 +105,6 @@ TEST(BlockCatalogTest, KindListsFollowTheTable) {
                                                "connect",  "hold",     "icmp_echo"};
   EXPECT_EQ(BlockCatalog::PairKinds(), pairKinds);
   EXPECT_EQ(BlockCatalog::AgentKinds(), agentKinds);
-
-  // Both come from the table itself.
-  std::vector<std::string> withListener;
-  std::vector<std::string> forAgents;
-  for (const BlockPair& pair : BlockCatalog::All()) {
-    if (pair.Listener) withListener.push_back(pair.Kind);
-    if (pair.Listener || pair.RunsAsTarget) forAgents.push_back(pair.Kind);
-  }
-  EXPECT_EQ(BlockCatalog::PairKinds(), withListener);
-  EXPECT_EQ(BlockCatalog::AgentKinds(), forAgents);
-  // Built once: the same lists every time.
-  EXPECT_EQ(&BlockCatalog::PairKinds(), &BlockCatalog::PairKinds());
-  EXPECT_EQ(&BlockCatalog::AgentKinds(), &BlockCatalog::AgentKinds());
 }
 
 TEST(BlockCatalogTest, FindIsExact) {

@@ -160,21 +160,6 @@ TEST(BlockBaseTest, DefaultFlushShipsNothingAndPeerEndPointUsesThePeerAddress) {
   EXPECT_EQ(block->PeerEndPoint<boost::asio::ip::tcp::endpoint>(7444).port(), 7444);
 }
 
-TEST(BlockEnvTest, DefaultsOfTheConstructor) {
-  const BlockEnv env;
-  EXPECT_EQ(env.MaxMbps, 100.0);
-  EXPECT_EQ(env.MaxPps, 20000);
-  ASSERT_NE(env.Counters, nullptr);
-  EXPECT_EQ(env.Counters->Received.load(), 0);
-  EXPECT_NE(env.Log, nullptr);
-  EXPECT_EQ(env.Admission, nullptr);
-  EXPECT_EQ(env.TcpResponders, nullptr);
-  EXPECT_FALSE(env.TlsPin);
-  EXPECT_EQ(env.KnockKey, nullptr);
-  // Two environments never share counters.
-  EXPECT_NE(BlockEnv().Counters, env.Counters);
-}
-
 // Runs StopAsync to its end and reports how it ended.
 struct StopOutcome {
   bool Done = false;

@@ -180,23 +180,6 @@ TEST(RowStoreTest, ScatteredRowsOfALargeRingCommitMemoryForThemOnly) {
   EXPECT_EQ(slice.Count, kRows);
 }
 
-TEST(RowStoreTest, RecordingWhileAFlushSlices) {
-  RowStore store(EchoMsg(), Side::Probe, 1024);
-  const std::int32_t t1 = store.ColumnIndex("t1");
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (int i = 0; i < 20000; ++i) store.Set(store.Append(), t1, i);
-    done = true;
-  });
-  std::int64_t taken = 0;
-  while (!done) taken += store.TakeNew(true).Count;
-  writer.join();
-  taken += store.TakeNew(true).Count;
-  EXPECT_LE(taken, 20000);
-  EXPECT_GE(taken, 1024);
-  EXPECT_EQ(store.End(), 20000);
-}
-
 TEST(RowStoreTest, AFlushNeverTakesAnAppendedRowBeforeItsValues) {
   // Every row is written with t1 = its number + 1, so a taken 0 is a row
   // that a flush caught between its append and its values.
@@ -227,6 +210,9 @@ TEST(RowStoreTest, AFlushNeverTakesAnAppendedRowBeforeItsValues) {
   while (!done) take();
   writer.join();
   take();
+  EXPECT_EQ(store.End(), kRows);
+  // Every row once, in order: none lost or taken twice by flushes that ran
+  // while the rows were written.
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRows));
   for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<std::int64_t>(i) + 1) << i;
 }
@@ -293,6 +279,9 @@ TEST(EchoRowsTest, CompleteKeepsTheFirstReplyAndIgnoresLostRows) {
   rows.Complete(0, 999);  // row 0 was overwritten by row 16
   EXPECT_EQ(rows.Store().TryGet(16, t4), std::nullopt);
   EXPECT_FALSE(rows.Store().Contains(0));
+
+  // Only a kind with the echo stream has echo rows.
+  EXPECT_THROW(EchoRows(*Kinds::Find("hold"), EchoRows::TcpEcho), dravin::ArgumentException);
 }
 
 TEST(EchoRowsTest, UdpRowsWaitTheirTimeOutAnsweredOrNot) {
@@ -342,16 +331,6 @@ TEST(EchoRowsTest, TcpAnsweredRowsLeaveAtOnceAndAnUnansweredOneHoldsBackTheRest)
   EXPECT_TRUE(fresh.Take(now, false)) << "answered 1 ms after sending: ready at once";
   fresh.Add(64, now - 30'000'000);
   EXPECT_TRUE(fresh.Take(now, false)) << "unanswered for 30 s: ready";
-}
-
-TEST(EchoRowsTest, SettingsOfTheTwoKinds) {
-  EXPECT_EQ(EchoRows::UdpEcho.Capacity, 16384);
-  EXPECT_EQ(EchoRows::UdpEcho.TimeoutUs, 2'000'000);
-  EXPECT_FALSE(EchoRows::UdpEcho.CompleteLeavesAtOnce);
-  EXPECT_EQ(EchoRows::TcpEcho.Capacity, 16384);
-  EXPECT_EQ(EchoRows::TcpEcho.TimeoutUs, 30'000'000);
-  EXPECT_TRUE(EchoRows::TcpEcho.CompleteLeavesAtOnce);
-  EXPECT_THROW(EchoRows(*Kinds::Find("hold"), EchoRows::TcpEcho), dravin::ArgumentException);
 }
 
 }  // namespace

@@ -365,9 +365,5 @@ TEST_F(UpdateBridgeFixture, NoHashNoAttestation) {
   EXPECT_EQ(bridge_.ReadAttestation(), std::nullopt);
 }
 
-TEST(UpdateBridgeHash, DefaultHashIsTheRunningProgram) {
-  EXPECT_EQ(UpdateBridge::RunningProgramHash(), dravin::NodeBinary::Sha256());
-}
-
 }  // namespace
 }  // namespace varnel

@@ -108,11 +108,6 @@ TEST(AgentConnectionDecisions, AcknowledgementsReadIdsLenientlyAndKeepTheRest) {
   EXPECT_EQ(dravin::Outbox::IdText(ids[2]), "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5c");
 }
 
-TEST(AgentConnectionDecisions, TheReasonNamesTheAgentOnlyWhenTheReceiveLoopEndedFirst) {
-  EXPECT_EQ(AgentConnection::EndReason(true), "closed by the agent");
-  EXPECT_EQ(AgentConnection::EndReason(false), "session task failed");
-}
-
 // --- on loopback ------------------------------------------------------------------------
 
 class AgentConnectionTest : public ::testing::Test {

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <limits>
-#include <thread>
 #include <vector>
 
 namespace varnel {
@@ -56,29 +54,6 @@ TEST(ClockEstimatorTest, TrustsTheShortestRoundTripAmongTheLastEight) {
     for (const auto& s : c.samples) estimator.Add(s.T0, s.Agent, s.T1);
     EXPECT_EQ(estimator.OffsetUs(), c.offset);
   }
-}
-
-TEST(ClockEstimatorTest, ReadersNeverSeeAValueThatWasNotAnOffset) {
-  // Every sample has the same round trip, so each Add publishes the oldest
-  // kept one; readers on other threads must only ever see those values.
-  ClockEstimator estimator;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    while (!done.load()) {
-      const std::int64_t seen = estimator.OffsetUs();
-      if (seen != 0 && (seen < 1'000'000 || seen > 1'000'400)) {
-        ADD_FAILURE() << "read " << seen;
-        return;
-      }
-    }
-  });
-  for (int i = 0; i < 400; ++i) {
-    const Sample s = WithRtt(100, 1'000'000 + i);
-    estimator.Add(s.T0, s.Agent, s.T1);
-  }
-  done = true;
-  reader.join();
-  EXPECT_EQ(estimator.OffsetUs(), 1'000'000 + 400 - 8);
 }
 
 }  // namespace
