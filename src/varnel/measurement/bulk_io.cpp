@@ -10,6 +10,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "dravin/core/errors.hpp"
@@ -41,6 +44,52 @@ bool IsEndOfStream(const boost::system::error_code& ec) noexcept {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+// Operations done at once in a row before the loop lets the other work of
+// its thread run: a transfer whose socket never makes it wait would
+// otherwise hold the thread, timers included.
+constexpr int kRunBeforeYield = 64;
+
+// Between direct operations: a wait for the socket when it had or took
+// nothing, else now and then a turn for the thread's other work.
+class DirectTurns {
+ public:
+  explicit DirectTurns(const dravin::StopToken& token) : token_(token) {}
+
+  // After an operation that ended with `ec`. For would_block it waits for
+  // the socket and gives would_block (try again) or the wait's failure;
+  // after every so many successes in a row it yields; else it gives `ec`.
+  asio::awaitable<boost::system::error_code> AfterAsync(TcpDataStream& stream, boost::system::error_code ec,
+                                                        TcpDataStream::TcpSocket::wait_type wait) {
+    if (ec == asio::error::would_block) {
+      run_ = 0;
+      auto [waitError] = co_await stream.Socket().async_wait(wait, asio::as_tuple(dravin::StopAware(token_)));
+      co_return waitError ? waitError : ec;
+    }
+    if (!ec && ++run_ >= kRunBeforeYield) {
+      run_ = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    co_return ec;
+  }
+
+ private:
+  const dravin::StopToken& token_;
+  int run_ = 0;
+};
+
+// The whole buffer through a stream in direct mode.
+asio::awaitable<boost::system::error_code> WriteAllDirectAsync(TcpDataStream& stream, asio::const_buffer data,
+                                                               DirectTurns& turns) {
+  while (data.size() > 0) {
+    boost::system::error_code ec;
+    TcpDataStream::TcpSocket::wait_type wait{};
+    data += stream.WriteSomeNow(data, ec, wait);
+    ec = co_await turns.AfterAsync(stream, ec, wait);
+    if (ec && ec != asio::error::would_block) co_return ec;
+  }
+  co_return boost::system::error_code();
+}
+
 }  // namespace
 
 asio::awaitable<void> BulkIo::SendAsync(std::shared_ptr<TcpDataStream> stream, OnBytes onSent,
@@ -50,9 +99,18 @@ asio::awaitable<void> BulkIo::SendAsync(std::shared_ptr<TcpDataStream> stream, O
   const PacingRule pacing(rateMbps);
   const dravin::TimeProvider::MonoTime start = time->MonotonicNow();
   std::int64_t sent = 0;
+  const bool direct = stream->EnterDirectMode();
+  DirectTurns turns(token);
   while (!token.StopRequested()) {
-    auto [ec, written] = co_await asio::async_write(*stream, asio::buffer(buffer), asio::as_tuple(dravin::StopAware(token)));
-    (void)written;
+    boost::system::error_code ec;
+    if (direct) {
+      ec = co_await WriteAllDirectAsync(*stream, asio::buffer(buffer), turns);
+    } else {
+      auto [error, written] =
+          co_await asio::async_write(*stream, asio::buffer(buffer), asio::as_tuple(dravin::StopAware(token)));
+      (void)written;
+      ec = error;
+    }
     if (ec) TcpWire::ThrowStreamFailure(ec, "send bulk data");
     sent += static_cast<std::int64_t>(SendBufferSize);
     if (onSent) onSent(static_cast<std::int64_t>(SendBufferSize));
@@ -71,8 +129,22 @@ asio::awaitable<void> BulkIo::SendAsync(std::shared_ptr<TcpDataStream> stream, O
 asio::awaitable<void> BulkIo::ReceiveAsync(std::shared_ptr<TcpDataStream> stream, OnBytes onReceived,
                                            dravin::StopToken token) {
   std::vector<std::uint8_t> buffer(ReceiveBufferSize);
+  const bool direct = stream->EnterDirectMode();
+  DirectTurns turns(token);
   while (!token.StopRequested()) {
-    auto [ec, n] = co_await stream->async_read_some(asio::buffer(buffer), asio::as_tuple(dravin::StopAware(token)));
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (direct) {
+      TcpDataStream::TcpSocket::wait_type wait{};
+      n = stream->ReadSomeNow(asio::buffer(buffer), ec, wait);
+      ec = co_await turns.AfterAsync(*stream, ec, wait);
+      if (ec == asio::error::would_block) continue;
+    } else {
+      auto [error, read] =
+          co_await stream->async_read_some(asio::buffer(buffer), asio::as_tuple(dravin::StopAware(token)));
+      ec = error;
+      n = read;
+    }
     if (ec) {
       if (IsEndOfStream(ec)) co_return;
       TcpWire::ThrowStreamFailure(ec, "receive bulk data");

@@ -60,6 +60,10 @@ boost::asio::awaitable<void> TcpBulkDialer::RunAsync(dravin::StopToken token) {
 
   counters_ = std::make_unique<Counter[]>(static_cast<std::size_t>(n));
   counterCount_ = n;
+  // Each link on a thread of its own, from its opening on: on the shared
+  // pool every record's completion could land on another thread and wait
+  // for it. Declared before the links, which go first.
+  std::vector<std::unique_ptr<LinkThread>> threads;
   std::vector<std::shared_ptr<TcpLink>> links(static_cast<std::size_t>(n));
   std::exception_ptr failure;
 
@@ -68,7 +72,9 @@ boost::asio::awaitable<void> TcpBulkDialer::RunAsync(dravin::StopToken token) {
     std::vector<dravin::TaskHandle<std::shared_ptr<TcpLink>>> openings;
     openings.reserve(links.size());
     for (std::int32_t i = 0; i < n; ++i) {
-      openings.push_back(dravin::Spawn(executor, [self, i, token] { return self->OpenLinkAsync(i, token); }));
+      threads.push_back(std::make_unique<LinkThread>());
+      openings.push_back(
+          dravin::Spawn(threads.back()->Executor(), [self, i, token] { return self->OpenLinkAsync(i, token); }));
     }
     for (std::size_t i = 0; i < openings.size(); ++i) {
       try {
@@ -123,6 +129,8 @@ boost::asio::awaitable<void> TcpBulkDialer::RunAsync(dravin::StopToken token) {
   for (const auto& link : links) {
     if (link) link->Dispose();
   }
+  links.clear();
+  for (const auto& thread : threads) thread->Join();
   if (failure) std::rethrow_exception(failure);
 }
 
