@@ -246,6 +246,7 @@ struct BenchPhase {
 };
 
 constexpr std::int64_t kBenchBulkSeconds = 4;
+constexpr double kBenchMaxMbps = 1e6;
 constexpr std::int64_t kBenchEchoSeconds = 5;
 
 std::vector<BenchPhase> BenchPlan() {
@@ -292,8 +293,10 @@ bool RunBench(const std::string& name, const std::string& testId, AgentPeer& pee
       measured = summary.Rows > 0;
       line += " rows=" + std::to_string(summary.Rows);
       if (summary.ThroughputMbps) line += " gbps=" + std::to_string(*summary.ThroughputMbps / 1000.0);
-      if (summary.RttMedianMs) line += " rtt_p50_us=" + std::to_string(*summary.RttMedianMs * 1000.0);
-      if (summary.RttP99Ms) line += " rtt_p99_us=" + std::to_string(*summary.RttP99Ms * 1000.0);
+      // tcp_bulk's RTT is the kernel's smoothed one, not an echo's.
+      const std::string rtt = summary.Kind == "tcp_bulk" ? " srtt" : " rtt";
+      if (summary.RttMedianMs) line += rtt + "_p50_us=" + std::to_string(*summary.RttMedianMs * 1000.0);
+      if (summary.RttP99Ms) line += rtt + "_p99_us=" + std::to_string(*summary.RttP99Ms * 1000.0);
       if (summary.LossPercent) line += " loss_pct=" + std::to_string(*summary.LossPercent);
     }
     if (!measured) {
@@ -330,9 +333,14 @@ int Run(const fs::path& dir, const std::string& index, const std::string& name, 
     return 1;
   }
   // Plain data connections too: tcp_echo's "tls" is false by default.
+  // The bench raises the agent's ceiling as the probe's, and gives each data
+  // connection a thread of its own: the agent's side must not be what
+  // holds the probe's figures down.
   varnel::testing::MeasurementAgent agent(
       {.Link = {.Certificate = dravin::testing::MakeSelfSignedLeaf(), .ProbeSpki = *probeSpki},
-       .DataAlsoPlain = true});
+       .DataAlsoPlain = true,
+       .MaxMbps = mode == Mode::Bench ? kBenchMaxMbps : varnel::BlockEnv::DefaultMaxMbps,
+       .DataThreadPerConnection = mode == Mode::Bench});
   const json::object entry{{"agent_id", "agt-lab-" + index},
                            {"name", name},
                            {"host", "127.0.0.1"},
