@@ -206,6 +206,26 @@ TEST_F(HoldDialerTest, ARefusedAgentLeavesNoRowsAndTheWaitsGrow) {
   EXPECT_EQ(dialer_->Flush(IBlock::FlushPeriodic, 0), 0);
 }
 
+TEST_F(HoldDialerTest, AnAgentSilentInTheTlsHandshakeCostsOneOpeningLimitAndIsRetried) {
+  testing::FaultServer silent(testing::FaultServer::Mode::Silent);
+  Start(silent.Port());
+  const std::chrono::milliseconds halves[] = {500ms, 1s};
+  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(silent.WaitForAccepted(attempt));
+    ASSERT_TRUE(time_.WaitForPendingWaits(1, 5s)) << "the opening has no limit";
+    time_.Advance(TcpLink::OpeningLimit - 1ms);
+    EXPECT_EQ(jitter_.Draws->load(), static_cast<int>(attempt) - 1) << "cut before its limit";
+    time_.Advance(1ms);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return jitter_.Draws->load() == static_cast<int>(attempt) && time_.PendingWaits() == 1; }));
+    time_.Advance(halves[attempt - 1]);
+  }
+  ASSERT_TRUE(silent.WaitForAccepted(3));
+  // Never connected: no row of any kind.
+  EXPECT_EQ(dialer_->Log().Store().End(), 0);
+}
+
 TEST_F(HoldDialerTest, AResetConnectionRecordsAResetToo) {
   LoopbackDataAcceptor agent(AcceptorOptions(true, time_));
   DoubleEcho echo;

@@ -28,6 +28,7 @@
 #include "varnel/measurement/running_block.hpp"
 #include "varnel/measurement/tcp_bulk_dialer.hpp"
 #include "varnel/measurement/tcp_bulk_listener.hpp"
+#include "varnel/measurement/tcp_bulk_pacer.hpp"
 #include "varnel/measurement/tcp_info_reader.hpp"
 #include "varnel/measurement/tcp_link.hpp"
 #include "varnel/protocol/kinds.hpp"
@@ -110,8 +111,9 @@ TEST(TcpBulkRulesTest, ByteLogHoldsAWholePhaseWithSlack) {
       {16, 120, 20, 96256},       // 16 × 120 × 50 + 256
       {1, 1, 1000, 1024},
       {16, 120, 1000, 2176},      // one sample a second
-      {3, 10, 300, 1024},         // 1000 div 300 = 3 a second: 346
-      {16, 100, 30, 53056},       // 1000 div 30 = 33 a second
+      {3, 10, 300, 1024},         // 34 samples: 358, raised to the floor
+      {16, 100, 30, 53600},       // 100,000 ms in 3334 intervals of 30 ms, the last one cut
+      {16, 60, 501, 2176},        // 120 intervals of 501 ms, not 60 s × (1000 div 501)
       {1, 1, 1, 1256},            // 1 ms and below count 1000 a second
       {16, 120, 1, 262144},       // capped
       {0, 0, 0, 1024},
@@ -127,6 +129,70 @@ TEST(TcpBulkRulesTest, ByteLogHoldsAWholePhaseWithSlack) {
                 .Store()
                 .Capacity(),
             96256);
+}
+
+// The samples a phase really takes, counted on a manual clock with one
+// stream against a far end that accepts and stays silent (so the transfer
+// lasts the whole duration): for every number of streams the byte log
+// must hold them all. The clock moves one interval a step once every wait
+// of the run (the duration, the sampler and, where there is one, the
+// tcp_info recorder) is pending again.
+TEST(TcpBulkSamplesTest, TheByteLogHoldsEverySampleThatAPhaseTakes) {
+  testing::FaultServer silent(testing::FaultServer::Mode::Silent);
+  // One clock per run, each outliving the pool that waits on it.
+  std::vector<std::unique_ptr<dravin::testing::ManualTimeProvider>> clocks;
+  dravin::WorkerPool pool(2);
+  const std::size_t waits = TcpInfoSupported() ? 3 : 2;
+
+  auto runPhase = [&](std::int64_t streams, std::int64_t durationS, std::int64_t sampleMs,
+                      std::shared_ptr<CaptureSink> sink) {
+    auto& time = *clocks.emplace_back(std::make_unique<dravin::testing::ManualTimeProvider>());
+    auto env = MakeLinkEnv(testing::ManualMonoClock(time), {.Knock = false, .Pin = false}, std::move(sink));
+    const std::string params = R"({"direction":"rev","tls":false,"streams":)" + std::to_string(streams) +
+                               R"(,"duration_s":)" + std::to_string(durationS) + R"(,"sample_ms":)" +
+                               std::to_string(sampleMs) + "}";
+    auto dialer = std::make_shared<TcpBulkDialer>(env, BulkSpec(params, 60, silent.Port()));
+    auto run = dravin::Spawn(pool.Executor(), [dialer] { return dialer->RunAsync({}); });
+    // Up to the end of the duration and no further: the last step may be
+    // short of an interval.
+    for (std::int64_t at = 0; at < durationS * 1000;) {
+      const std::int64_t step = std::min(sampleMs, durationS * 1000 - at);
+      if (!time.WaitForPendingWaits(waits)) {
+        ADD_FAILURE() << "the run stopped waiting at " << at << " ms";
+        break;
+      }
+      time.Advance(std::chrono::milliseconds(step));
+      at += step;
+    }
+    EXPECT_TRUE(run.WaitFor(20s));
+    EXPECT_NO_THROW(run.Get());
+    return dialer;
+  };
+
+  for (const std::int64_t durationS : {1, 4, 7, 60, 120}) {
+    for (const std::int64_t sampleMs : {20, 30, 99, 100, 101, 250, 333, 501, 999, 1000}) {
+      SCOPED_TRACE(std::to_string(durationS) + " s at " + std::to_string(sampleMs) + " ms");
+      const std::int64_t samples = runPhase(1, durationS, sampleMs, nullptr)->ByteLog().Store().End();
+      // The ticks before the end, one that falls due with the end when the
+      // interval divides the duration (it may or may not beat the stop),
+      // and the final sample.
+      const std::int64_t durationMs = durationS * 1000;
+      EXPECT_GE(samples, (durationMs - 1) / sampleMs + 1);
+      EXPECT_LE(samples, durationMs / sampleMs + 1);
+      for (std::int64_t streams = 1; streams <= 16; ++streams) {
+        EXPECT_GE(TcpBulkDialer::ByteLogCapacity(streams, durationS, sampleMs), streams * samples)
+            << streams << " streams";
+      }
+    }
+  }
+
+  // A whole phase of 16 streams for 60 s at 501 ms leaves in full.
+  auto sink = std::make_shared<CaptureSink>();
+  auto dialer = runPhase(16, 60, 501, sink);
+  EXPECT_EQ(dialer->ByteLog().Store().End(), 16 * 120);
+  EXPECT_EQ(dialer->Flush(IBlock::FlushFinal, 0), 1);
+  const Samples samples = ReadSamples(sink->Fragments(), 16);
+  EXPECT_EQ(samples.Ts.size(), 120u) << (1920 - 16 * samples.Ts.size()) << " rows lost";
 }
 
 TEST(TcpBulkRulesTest, PacingWaitsOnlyWhenMoreThanTwoMillisecondsAhead) {
@@ -157,6 +223,56 @@ TEST(TcpBulkRulesTest, PacingWaitsOnlyWhenMoreThanTwoMillisecondsAhead) {
     EXPECT_FALSE(rule.Paced()) << unpaced;
     EXPECT_EQ(rule.WaitAfter(1'000'000'000, 0ns), 0ns) << unpaced;
   }
+}
+
+TEST(TcpBulkRulesTest, TheSharedLineBooksWritesBackToBackAndSavesNothingWhileIdle) {
+  using Mono = TcpBulkPacer::MonoTime;
+  const Mono t0{std::chrono::seconds(100)};
+  // 80 Mbit/s: 10,000,000 bytes a second, 16 KiB in 1.6384 ms.
+  constexpr auto kWrite = std::chrono::nanoseconds(1'638'400);
+  TcpBulkPacer line(80.0);
+  ASSERT_TRUE(line.Paced());
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds at;
+    std::chrono::nanoseconds starts;
+  };
+  const Case cases[] = {
+      {"a free line starts now", 0ns, 0ns},
+      {"the second waits for the first", 0ns, kWrite},
+      {"and the third for both", 1ms, 2 * kWrite},
+      {"idle from 4.9 ms to 10 ms: nothing saved", 10ms, 10ms},
+      {"back to back again", 10ms, 10ms + kWrite},
+  };
+  for (const Case& c : cases) EXPECT_EQ(line.Book(16384, t0 + c.at) - t0, c.starts) << c.name;
+
+  for (const double unpaced : {0.0, -5.0, std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity()}) {
+    TcpBulkPacer open(unpaced);
+    EXPECT_FALSE(open.Paced()) << unpaced;
+    EXPECT_EQ(open.Book(16384, t0), t0) << unpaced;
+    EXPECT_EQ(open.Book(16384, t0), t0) << unpaced;
+  }
+
+  // Senders on many threads at once: every booking gets a slot of its
+  // own, and together they tile the line without a gap or an overlap.
+  TcpBulkPacer shared(80.0);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::vector<Mono>> starts(kThreads);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) starts[static_cast<std::size_t>(t)].push_back(shared.Book(16384, t0));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  std::vector<Mono> all;
+  for (const auto& each : starts) all.insert(all.end(), each.begin(), each.end());
+  std::sort(all.begin(), all.end());
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i] - t0, kWrite * static_cast<std::int64_t>(i)) << i;
 }
 
 TEST(TcpBulkRulesTest, TransportFaultsAreTheEndsOfAConnection) {
@@ -233,6 +349,19 @@ TEST(TcpBulkFlushTest, ByteRowsLeaveInFragmentsOfFortyThousandWithTcpInfoInTheFi
   EXPECT_EQ(fragments[0].Streams[0].Name, "tcp_info");
   EXPECT_EQ(fragments[0].Streams[0].Count, 2);
   EXPECT_EQ(fragments[0].DurationMs, 250);
+}
+
+// A far end that only counts what it receives, until the stream ends.
+asio::awaitable<void> CountReceivedAsync(std::shared_ptr<TcpConnection> connection,
+                                         std::shared_ptr<std::atomic<std::int64_t>> received, dravin::StopToken token) {
+  auto stream = std::shared_ptr<TcpDataStream>(connection, &connection->Stream());
+  // Named, not a temporary of the co_await: g++ 12 may destroy such a
+  // temporary twice.
+  BulkIo::OnBytes count = [received](std::int64_t bytes) { received->fetch_add(bytes); };
+  try {
+    co_await BulkIo::ReceiveAsync(stream, count, token);
+  } catch (const dravin::NodeException&) {
+  }
 }
 
 // Both sides on loopback: the agent's acceptor hands each data connection
@@ -634,6 +763,51 @@ TEST_F(TcpBulkLoopbackTest, FourStreamsUnderTwoMegabitsKeepTheCeilingEitherWay) 
       EXPECT_LE(static_cast<double>(samples.Final(i)), perStreamLimit)
           << "connection " << i << "; all four together sent " << mbps << " Mbit/s";
     }
+  }
+}
+
+TEST_F(TcpBulkLoopbackTest, TwoPhasesOfTwoSessionsSplitTheOneCeilingOfTheProbe) {
+  // Two phases, each of its own session and each allowed the whole 80
+  // Mbit/s (two streams of 40), but on the probe's one shared line: what
+  // the far end receives in every whole second stays within 2 % of the
+  // ceiling, where each phase alone would send all of it.
+  constexpr double kCeilingMbps = 80.0;
+  constexpr double kPerSecond = kCeilingMbps * 1e6 / 8;
+  LoopbackDataAcceptor agent(testing::AcceptorOptions(false, dravin::TimeProvider::System()));
+  auto received = std::make_shared<std::atomic<std::int64_t>>(0);
+  TcpResponder counting = [received](std::shared_ptr<TcpConnection> connection, dravin::StopToken token) {
+    return CountReceivedAsync(std::move(connection), received, std::move(token));
+  };
+  auto line = std::make_shared<TcpBulkPacer>(kCeilingMbps);
+  std::vector<TcpResponderRegistry::Registration> registrations;
+  std::vector<std::shared_ptr<TcpBulkDialer>> dialers;
+  std::vector<dravin::TaskHandle<void>> runs;
+  for (const std::uint32_t key : {70u, 71u}) {
+    registrations.push_back(agent.Responders()->RegisterScoped(key, counting));
+    auto env = DialerEnv(std::make_shared<CaptureSink>(), kCeilingMbps);
+    env->BulkPacer = line;
+    dialers.push_back(std::make_shared<TcpBulkDialer>(
+        env, BulkSpec(R"({"streams":2,"duration_s":5,"sample_ms":100,"direction":"fwd","tls":false})", key,
+                      agent.Port())));
+    runs.push_back(Run(dialers.back()));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return received->load() > 0; }));
+  // From half a second in, while both phases send, three whole seconds.
+  const auto from = std::chrono::steady_clock::now() + 500ms;
+  std::this_thread::sleep_until(from);
+  std::int64_t before = received->load();
+  for (int second = 1; second <= 3; ++second) {
+    std::this_thread::sleep_until(from + std::chrono::seconds(second));
+    const std::int64_t now = received->load();
+    const double rate = static_cast<double>(now - before);
+    before = now;
+    EXPECT_NEAR(rate / kPerSecond, 1.0, 0.02) << "second " << second << ": " << rate * 8 / 1e6 << " Mbit/s";
+  }
+  for (auto& run : runs) EXPECT_NO_THROW(run.Get());
+  for (auto& dialer : dialers) {
+    // Both phases had their turns on the line.
+    const auto bytes = dialer->ByteLog().Store().End();
+    EXPECT_GT(bytes, 0);
   }
 }
 

@@ -39,6 +39,13 @@ TEST(ConnectionEnvTest, ComparesTheProbeIdAndLimitsByValueAndTheRestByIdentity) 
   EXPECT_NE(env, (ConnectionEnv{identity, "prb-1", ProbeLimits{}, directory, clock, otherTime, log}));
   CapturingLog otherLog;
   EXPECT_NE(env, (ConnectionEnv{identity, "prb-1", ProbeLimits{}, directory, clock, time, otherLog}));
+  // The bulk senders' line too, by identity: one line is what they share.
+  auto line = std::make_shared<TcpBulkPacer>(100.0);
+  const ConnectionEnv lined{identity, "prb-1", ProbeLimits{}, directory, clock, time, log, line};
+  EXPECT_EQ(lined, (ConnectionEnv{identity, "prb-1", ProbeLimits{}, directory, clock, time, log, line}));
+  EXPECT_NE(lined, env);
+  EXPECT_NE(lined, (ConnectionEnv{identity, "prb-1", ProbeLimits{}, directory, clock, time, log,
+                                  std::make_shared<TcpBulkPacer>(100.0)}));
 
   EXPECT_EQ(ConnectionEnv({identity, "prb-1", ProbeLimits{250.5, 7}, directory, clock, time, log}).ToString(),
             "ConnectionEnv { Identity = NodeIdentity, ProbeId = prb-1, Limits = ProbeLimits { MaxTestMbps = 250.5, "

@@ -28,6 +28,7 @@ namespace varnel {
 
 class IAdmission;
 class IFragmentSink;
+class TcpBulkPacer;
 class TcpResponderRegistry;
 class UdpMux;
 
@@ -66,6 +67,10 @@ struct BlockEnv {
   // Rate ceilings of data blocks: the probe's configured limits replace them.
   double MaxMbps = DefaultMaxMbps;
   std::int64_t MaxPps = DefaultMaxPps;
+  // The line that every bulk sender of the process shares (the probe makes
+  // one, at MaxMbps, for all its sessions); null: each bulk block keeps to
+  // MaxMbps by itself alone.
+  std::shared_ptr<TcpBulkPacer> BulkPacer;
 };
 
 }  // namespace varnel

@@ -93,15 +93,29 @@ asio::awaitable<boost::system::error_code> WriteAllDirectAsync(TcpDataStream& st
 }  // namespace
 
 asio::awaitable<void> BulkIo::SendAsync(std::shared_ptr<TcpDataStream> stream, OnBytes onSent,
-                                        dravin::TimeProvider* time, dravin::StopToken token, double rateMbps) {
+                                        dravin::TimeProvider* time, dravin::StopToken token, double rateMbps,
+                                        std::shared_ptr<TcpBulkPacer> shared) {
   std::vector<std::uint8_t> buffer(SendBufferSize);
   FillPseudoRandom(buffer);
   const PacingRule pacing(rateMbps);
+  if (shared && !shared->Paced()) shared = nullptr;
   const dravin::TimeProvider::MonoTime start = time->MonotonicNow();
   std::int64_t sent = 0;
   const bool direct = stream->EnterDirectMode();
   DirectTurns turns(token);
   while (!token.StopRequested()) {
+    if (shared) {
+      // Booked one write at a time, so the senders sharing the line take
+      // their turns in order and none holds more than the write it is about
+      // to make.
+      const dravin::TimeProvider::MonoTime due =
+          shared->Book(static_cast<std::int64_t>(SendBufferSize), time->MonotonicNow());
+      for (;;) {
+        const std::chrono::nanoseconds early = due - time->MonotonicNow();
+        if (early <= PacingRule::MaxLead) break;
+        co_await time->DelayAsync(std::min<std::chrono::nanoseconds>(early, PacingRule::MaxWait), token);
+      }
+    }
     boost::system::error_code ec;
     if (direct) {
       ec = co_await WriteAllDirectAsync(*stream, asio::buffer(buffer), turns);

@@ -21,6 +21,7 @@
 
 #include "dravin/core/stop_token.hpp"
 #include "dravin/core/time_provider.hpp"
+#include "varnel/measurement/tcp_bulk_pacer.hpp"
 #include "varnel/measurement/tcp_data_stream.hpp"
 
 namespace varnel {
@@ -36,13 +37,15 @@ struct BulkIo {
   // `onSent` after each whole write. With `rateMbps` above 0 it keeps to
   // that rate by PacingRule: after a write it waits on `time`, in steps of
   // at most 50 ms, until it is no longer ahead of the rate; at 0 or less
-  // it sends as fast as the stream takes the data. Ends
+  // it sends as fast as the stream takes the data. With a `shared` line,
+  // each write is booked on it first and waits, in the same steps, for its
+  // turn (up to PacingRule::MaxLead early). Ends
   // normally when it finds the stop before a write; a stop during a write
   // or a wait ends it with OperationCanceledException; a failing stream
   // with SocketException or IoException.
   static boost::asio::awaitable<void> SendAsync(std::shared_ptr<TcpDataStream> stream, OnBytes onSent,
                                                 dravin::TimeProvider* time, dravin::StopToken token,
-                                                double rateMbps);
+                                                double rateMbps, std::shared_ptr<TcpBulkPacer> shared = nullptr);
 
   // Reads until the peer closes its side (a normal end), calling
   // `onReceived` with the size of every read. As for the sender, a stop

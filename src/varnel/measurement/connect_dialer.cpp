@@ -2,8 +2,6 @@
 
 #include <exception>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "dravin/core/errors.hpp"
 #include "varnel/measurement/tcp_link.hpp"
 #include "varnel/protocol/kinds.hpp"
@@ -50,20 +48,16 @@ boost::asio::awaitable<void> ConnectDialer::AttemptAsync(bool tls, std::chrono::
   std::int64_t tcpUs = 0;
   std::optional<std::int64_t> tlsUs;
   std::exception_ptr failure;
-  {
-    dravin::StopSource attempt = dravin::StopSource::Linked({token});
-    attempt.StopAfter(co_await boost::asio::this_coro::executor, Env().Clock.Time(), limit);
-    try {
-      const std::shared_ptr<TcpLink> link =
-          co_await TcpLink::OpenAsync(EnvPtr(), Spec().Port(), tls, Spec().Key(), false, attempt.Token());
-      tcpUs = link->TcpUs();
-      tlsUs = link->TlsUs();
-      link->Dispose();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    // The attempt's time limit is undone here, before the row: nothing of
-    // this attempt outlives it.
+  // The attempt's time limit is undone when the opening ends, before the
+  // row: nothing of this attempt outlives it.
+  try {
+    const std::shared_ptr<TcpLink> link =
+        co_await TcpLink::OpenWithinAsync(EnvPtr(), Spec().Port(), tls, Spec().Key(), false, limit, token);
+    tcpUs = link->TcpUs();
+    tlsUs = link->TlsUs();
+    link->Dispose();
+  } catch (...) {
+    failure = std::current_exception();
   }
 
   ConnectOutcome outcome = ConnectOutcome::Connected;

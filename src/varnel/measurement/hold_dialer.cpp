@@ -47,8 +47,8 @@ boost::asio::awaitable<void> HoldDialer::RunAsync(dravin::StopToken token) {
     std::int64_t connectedAt = 0;
     std::exception_ptr failure;
     try {
-      std::shared_ptr<TcpLink> link = co_await TcpLink::OpenAsync(EnvPtr(), Spec().Port(), true, Spec().Key(),
-                                                                  true, token);
+      std::shared_ptr<TcpLink> link = co_await TcpLink::OpenWithinAsync(EnvPtr(), Spec().Port(), true, Spec().Key(),
+                                                                        true, TcpLink::OpeningLimit, token);
       connectedAt = Env().Clock.NowUs();
       connected = true;
       backoff.Reset();

@@ -40,12 +40,14 @@ TcpBulkDialer::TcpBulkDialer(std::shared_ptr<const BlockEnv> env, BlockSpec spec
 
 std::int32_t TcpBulkDialer::ByteLogCapacity(std::int64_t streams, std::int64_t durationS,
                                             std::int64_t sampleMs) noexcept {
-  const std::int64_t perSecond = sampleMs > 1 ? std::max<std::int64_t>(1, 1000 / sampleMs) : 1000;
   // The parameters are bounded far below overflow; the clamp on each factor
   // only keeps a caller outside those bounds from wrapping.
-  const std::int64_t rows = std::clamp<std::int64_t>(streams, 0, 1 << 20) *
-                                std::clamp<std::int64_t>(durationS, 0, 1 << 20) * perSecond +
-                            ByteLogSlack;
+  const std::int64_t durationMs = std::clamp<std::int64_t>(durationS, 0, 1 << 20) * 1000;
+  const std::int64_t intervalMs = std::clamp<std::int64_t>(sampleMs, 1, 1 << 20);
+  // Counted over the whole duration and rounded up, never per second: 501 ms
+  // ticks 119 times a minute, where 1000 div 501 a second would allow 60.
+  const std::int64_t periodic = (durationMs + intervalMs - 1) / intervalMs;
+  const std::int64_t rows = std::clamp<std::int64_t>(streams, 0, 1 << 20) * periodic + ByteLogSlack;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(rows, MinByteLogRows, MaxByteLogRows));
 }
 
@@ -157,7 +159,7 @@ boost::asio::awaitable<void> TcpBulkDialer::RunConnectionAsync(std::shared_ptr<T
   std::exception_ptr failure;
   try {
     if (send) {
-      co_await BulkIo::SendAsync(stream, count, &Env().Clock.Time(), token, rateMbps);
+      co_await BulkIo::SendAsync(stream, count, &Env().Clock.Time(), token, rateMbps, Env().BulkPacer);
     } else {
       co_await BulkIo::ReceiveAsync(stream, count, token);
     }

@@ -12,6 +12,8 @@
 // - the duration starts only once every opening has ended;
 // - each link is paced to BlockEnv::MaxMbps divided by the streams asked
 //   for (not by the links that opened); a ceiling of 0 or less is unpaced;
+//   with BlockEnv::BulkPacer every write also takes its turn on the line
+//   that all bulk senders of the probe share;
 // - after the last transfer and the recorder have ended, one last sample
 //   records the final counts.
 // The counts are cumulative: every row holds what its connection moved
@@ -44,9 +46,11 @@ class TcpBulkDialer final : public BlockBase {
   // Sizes the row stores from the block's parameters; starts nothing.
   TcpBulkDialer(std::shared_ptr<const BlockEnv> env, BlockSpec spec);
 
-  // Rows for a whole phase with room to spare: streams × duration × samples
-  // per second (1000 / sample_ms, at least 1; 1000 for sample_ms ≤ 1), plus
-  // ByteLogSlack, held between MinByteLogRows and MaxByteLogRows.
+  // Rows for a whole phase with room to spare: streams × the periodic
+  // samples of the duration (duration ÷ sample_ms, rounded up; sample_ms
+  // below 1 counts as 1), plus ByteLogSlack, which holds the final sample
+  // and a tick that lands while the end is noticed; held between
+  // MinByteLogRows and MaxByteLogRows.
   static std::int32_t ByteLogCapacity(std::int64_t streams, std::int64_t durationS, std::int64_t sampleMs) noexcept;
 
   boost::asio::awaitable<void> RunAsync(dravin::StopToken token) override;

@@ -76,7 +76,7 @@ boost::asio::awaitable<void> TcpBulkListener::TransferAsync(std::shared_ptr<TcpC
   if (params.GetString(param_names::Direction) == directions::Rev) {
     const double rate = Env().MaxMbps / static_cast<double>(std::max<std::int64_t>(1, params.GetInt(param_names::Streams)));
     BulkIo::OnBytes onSent = [counters](std::int64_t) { DataPlaneCounters::Bump(counters->Sent); };
-    co_await BulkIo::SendAsync(stream, onSent, &Env().Clock.Time(), token, rate);
+    co_await BulkIo::SendAsync(stream, onSent, &Env().Clock.Time(), token, rate, Env().BulkPacer);
   } else {
     BulkIo::OnBytes onReceived = [counters](std::int64_t) { DataPlaneCounters::Bump(counters->Received); };
     co_await BulkIo::ReceiveAsync(stream, onReceived, token);

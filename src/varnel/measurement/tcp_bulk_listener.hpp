@@ -7,7 +7,8 @@
 // Each connection's transfer is cut "duration_s" + 3 s after it began, so
 // a dialer that never stops sending (or reading) cannot hold the agent
 // past its phase. A sending connection is paced to BlockEnv::MaxMbps
-// divided by "streams". The block counts one Sent per write and one
+// divided by "streams" (and shares BlockEnv::BulkPacer when there is
+// one). The block counts one Sent per write and one
 // Received per read in BlockEnv::Counters. The first connection of the
 // block starts its tcp_info recorder (side 1); nothing ships those rows,
 // as the default Flush hands on nothing.

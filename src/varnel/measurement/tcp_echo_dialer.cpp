@@ -42,7 +42,8 @@ boost::asio::awaitable<void> TcpEchoDialer::RunAsync(dravin::StopToken token) {
     std::exception_ptr failure;
     try {
       std::shared_ptr<TcpLink> link =
-          co_await TcpLink::OpenAsync(EnvPtr(), Spec().Port(), tls_, Spec().Key(), true, token);
+          co_await TcpLink::OpenWithinAsync(EnvPtr(), Spec().Port(), tls_, Spec().Key(), true, TcpLink::OpeningLimit,
+                                            token);
       backoff.Reset();
       try {
         co_await ExchangeAsync(link, token);

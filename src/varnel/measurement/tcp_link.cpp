@@ -147,6 +147,18 @@ asio::awaitable<std::shared_ptr<TcpLink>> TcpLink::OpenAsync(std::shared_ptr<con
       asio::use_awaitable);
 }
 
+asio::awaitable<std::shared_ptr<TcpLink>> TcpLink::OpenWithinAsync(std::shared_ptr<const BlockEnv> env,
+                                                                   std::int32_t port, bool useTls, std::uint32_t key,
+                                                                   bool sendHello, std::chrono::nanoseconds limit,
+                                                                   dravin::StopToken token) {
+  if (!env) throw dravin::ArgumentException("a data link needs the block's environment");
+  // Undone when the opening ends, however it ends: nothing of it outlives
+  // the opening.
+  dravin::StopSource bounded = dravin::StopSource::Linked({token});
+  bounded.StopAfter(co_await asio::this_coro::executor, env->Clock.Time(), limit);
+  co_return co_await OpenAsync(env, port, useTls, key, sendHello, bounded.Token());
+}
+
 asio::awaitable<std::shared_ptr<TcpLink>> TcpLink::OpenOnStrandAsync(Strand strand,
                                                                      std::shared_ptr<const BlockEnv> env,
                                                                      std::int32_t port, bool useTls,

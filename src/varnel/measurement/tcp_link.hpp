@@ -10,11 +10,12 @@
 // The link's stream lives on a strand of its own: run every read and write
 // of it there (Executor()). The strand is over the io_context of the
 // caller's executor: a LinkThread's for a link that must stay on one
-// thread. Opening has no time limit of its own; the
-// caller bounds it through the token. Nothing is read during opening, and
-// nothing is logged.
+// thread. OpenAsync has no time limit of its own; the caller bounds it
+// through the token, or opens with OpenWithinAsync. Nothing is read during
+// opening, and nothing is logged.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,6 +88,20 @@ class TcpLink {
                                                                     std::int32_t port, bool useTls,
                                                                     std::uint32_t key, bool sendHello,
                                                                     dravin::StopToken token);
+
+  // How long a reconnecting block lets one opening take: an agent that
+  // accepts the connection and then stays silent (in the TLS handshake
+  // above all) would otherwise hold the block in that opening for good.
+  static constexpr std::chrono::seconds OpeningLimit{15};
+
+  // OpenAsync, ended also once `limit` has passed on env->Clock's time
+  // source. Running out of time fails as a stop that is not `token`'s:
+  // dravin::OperationCanceledException while `token` has not stopped.
+  static boost::asio::awaitable<std::shared_ptr<TcpLink>> OpenWithinAsync(std::shared_ptr<const BlockEnv> env,
+                                                                          std::int32_t port, bool useTls,
+                                                                          std::uint32_t key, bool sendHello,
+                                                                          std::chrono::nanoseconds limit,
+                                                                          dravin::StopToken token);
 
   // Whether `certificate`'s SubjectPublicKeyInfo hashes (SHA-256) to `pin`,
   // compared in fixed time. Nothing else of the certificate counts; a null

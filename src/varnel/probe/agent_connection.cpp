@@ -303,6 +303,7 @@ awaitable<std::string> AgentConnection::SessionAsync(std::shared_ptr<Attempt> at
   blocks->Sink = attempt->Shipper;
   blocks->MaxPps = env.Limits.MaxTotalPps;
   blocks->MaxMbps = env.Limits.MaxTestMbps;
+  blocks->BulkPacer = env.BulkPacer;
   attempt->Blocks = std::move(blocks);
 
   attempt->Lines = std::make_shared<ConnectionSession>(attempt->Blocks, attempt->Outbox, env, attempt->Executor);

@@ -1,8 +1,8 @@
 #pragma once
 // What the probe application hands to every agent connection: the TLS key
 // identity, the probe's node id, its limits, the agent directory, the
-// probe's one measurement clock, the time source and the log. Built once
-// and never changed.
+// probe's one measurement clock, the time source, the log and the bulk
+// senders' shared line. Built once and never changed.
 //
 // Only the probe id and the limits are held by value; the rest are owned
 // elsewhere (the identity by the loaded identity directory, the directory
@@ -10,12 +10,14 @@
 // process) and must outlive every connection and every task a connection
 // leaves behind.
 
+#include <memory>
 #include <string>
 
 #include "dravin/core/node_log.hpp"
 #include "dravin/core/time_provider.hpp"
 #include "dravin/identity/node_identity.hpp"
 #include "varnel/measurement/mono_clock.hpp"
+#include "varnel/measurement/tcp_bulk_pacer.hpp"
 #include "varnel/probe/probe_file.hpp"
 
 namespace varnel {
@@ -32,11 +34,16 @@ struct ConnectionEnv {
   const MonoClock& Clock;
   dravin::TimeProvider& Time;
   dravin::INodeLog& Log;
+  // The one line that every bulk sender of the probe shares, at
+  // Limits.MaxTestMbps, whichever session its block belongs to; null only
+  // where no bulk block runs.
+  std::shared_ptr<TcpBulkPacer> BulkPacer;
 
   // The probe id and the limits by value, the others by identity.
   friend bool operator==(const ConnectionEnv& a, const ConnectionEnv& b) noexcept {
     return &a.Identity == &b.Identity && a.ProbeId == b.ProbeId && a.Limits == b.Limits &&
-           &a.Directory == &b.Directory && &a.Clock == &b.Clock && &a.Time == &b.Time && &a.Log == &b.Log;
+           &a.Directory == &b.Directory && &a.Clock == &b.Clock && &a.Time == &b.Time && &a.Log == &b.Log &&
+           a.BulkPacer == b.BulkPacer;
   }
 
   // "ConnectionEnv { Identity = NodeIdentity, ProbeId = prb-1, Limits =

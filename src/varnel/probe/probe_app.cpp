@@ -144,8 +144,10 @@ ProbeApp::ProbeApp(ProbeFile file, std::shared_ptr<dravin::LoadedNodeIdentity> i
 
   dravin::NodeIdentity& tlsIdentity = core->Identity->TlsIdentity();
   const dravin::NodeId nodeId = core->Identity->NodeId();
+  // One line for every bulk block of every agent session: together they keep to the ceiling.
   core->Env = std::make_unique<ConnectionEnv>(ConnectionEnv{tlsIdentity, nodeId.Value(), file.Limits, *core->Directory,
-                                                            core->Clock, time, log});
+                                                            core->Clock, time, log,
+                                                            std::make_shared<TcpBulkPacer>(file.Limits.MaxTestMbps)});
 
   // Handlers of Changed run on the updating thread: waking is all they do.
   core->Directory->Changed.Subscribe([core] { core->Wake.Release(); });
