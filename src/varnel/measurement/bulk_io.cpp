@@ -90,6 +90,47 @@ asio::awaitable<boost::system::error_code> WriteAllDirectAsync(TcpDataStream& st
   co_return boost::system::error_code();
 }
 
+// Buffers gathered into one send of a plain stream.
+constexpr std::size_t kGather = 8;
+
+// Unpaced on a direct stream: the buffer again and again; on a plain stream
+// many at a time, gathered into one send, as the kernel's cost per byte
+// drops with the size of a send. (Under TLS each record must be encrypted
+// on its own; holding records back to send them together would cost a copy
+// more than it saves.) Counted in whole buffers as the stream takes them.
+asio::awaitable<void> SendUnpacedDirectAsync(TcpDataStream& stream, const std::vector<std::uint8_t>& buffer,
+                                             const BulkIo::OnBytes& onSent, const dravin::StopToken& token,
+                                             DirectTurns& turns) {
+  using Socket = TcpDataStream::TcpSocket;
+  const std::size_t size = buffer.size();
+  const bool tls = stream.UsesTls();
+  std::uint64_t handed = 0;
+  std::uint64_t counted = 0;
+  boost::system::error_code failure;
+  while (!token.StopRequested()) {
+    boost::system::error_code ec;
+    Socket::wait_type wait = Socket::wait_write;
+    if (tls) {
+      handed += stream.WriteSomeNow(asio::buffer(buffer), ec, wait);
+    } else {
+      const std::size_t at = static_cast<std::size_t>(handed % size);
+      std::array<asio::const_buffer, kGather> pieces;
+      pieces[0] = asio::buffer(buffer.data() + at, size - at);
+      for (std::size_t i = 1; i < pieces.size(); ++i) pieces[i] = asio::buffer(buffer);
+      handed += stream.GatherNow(pieces, ec);
+    }
+    for (; handed - counted >= size; counted += size) {
+      if (onSent) onSent(static_cast<std::int64_t>(size));
+    }
+    ec = co_await turns.AfterAsync(stream, ec, wait);
+    if (ec && ec != asio::error::would_block) {
+      failure = ec;
+      break;
+    }
+  }
+  if (failure) TcpWire::ThrowStreamFailure(failure, "send bulk data");
+}
+
 }  // namespace
 
 asio::awaitable<void> BulkIo::SendAsync(std::shared_ptr<TcpDataStream> stream, OnBytes onSent,
@@ -103,6 +144,10 @@ asio::awaitable<void> BulkIo::SendAsync(std::shared_ptr<TcpDataStream> stream, O
   std::int64_t sent = 0;
   const bool direct = stream->EnterDirectMode();
   DirectTurns turns(token);
+  if (direct && !pacing.Paced() && !shared) {
+    co_await SendUnpacedDirectAsync(*stream, buffer, onSent, token, turns);
+    co_return;
+  }
   while (!token.StopRequested()) {
     if (shared) {
       // Booked one write at a time, so the senders sharing the line take

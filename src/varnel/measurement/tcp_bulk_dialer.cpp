@@ -154,7 +154,9 @@ boost::asio::awaitable<void> TcpBulkDialer::RunConnectionAsync(std::shared_ptr<T
                                                                bool send, dravin::StopToken token, double rateMbps) {
   auto self = SharedFrom(this);
   Counter* counter = &counters_[static_cast<std::size_t>(index)];
-  BulkIo::OnBytes count = [self, counter](std::int64_t bytes) { counter->fetch_add(bytes, std::memory_order_relaxed); };
+  BulkIo::OnBytes count = [self, counter](std::int64_t bytes) {
+    counter->Bytes.fetch_add(bytes, std::memory_order_relaxed);
+  };
   auto stream = std::shared_ptr<TcpDataStream>(link, &link->Stream());
   std::exception_ptr failure;
   try {
@@ -190,7 +192,8 @@ void TcpBulkDialer::Sample() {
   values[static_cast<std::size_t>(ts_)] = now;
   for (std::int32_t i = 0; i < counterCount_; ++i) {
     values[static_cast<std::size_t>(conn_)] = i;
-    values[static_cast<std::size_t>(bytes_)] = counters_[static_cast<std::size_t>(i)].load(std::memory_order_relaxed);
+    const Counter& counter = counters_[static_cast<std::size_t>(i)];
+    values[static_cast<std::size_t>(bytes_)] = counter.Bytes.load(std::memory_order_relaxed);
     store.AppendRow(values);
   }
 }

@@ -62,7 +62,12 @@ class TcpBulkDialer final : public BlockBase {
   TcpInfoRecorder& TcpInfo() noexcept { return tcpInfo_; }
 
  private:
-  using Counter = std::atomic<std::int64_t>;
+  // One cache line each: every connection's thread adds to its own counter
+  // after every write or read, and counters side by side would make those
+  // threads contend for one line.
+  struct alignas(64) Counter {
+    std::atomic<std::int64_t> Bytes{0};
+  };
 
   // The link of connection `index`, or null when a transport fault kept it
   // from opening; any other failure is thrown.

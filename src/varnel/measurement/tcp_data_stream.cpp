@@ -108,6 +108,12 @@ const BIO_METHOD* SocketBioMethod() {
   return method;
 }
 
+// SSL_get_error needs an empty error queue before the call; it nearly
+// always is, and looking is cheaper than clearing.
+void ClearErrors() noexcept {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // OpenSSL's outcome of a failed call in Asio's terms, as its engine would
 // have reported it.
 boost::system::error_code TlsFailure(SSL* ssl, int result, TcpDataStream::TcpSocket::wait_type& wait) {
@@ -188,7 +194,7 @@ std::size_t TcpDataStream::ReadSomeNow(boost::asio::mutable_buffer buffer, boost
   auto* at = static_cast<unsigned char*>(buffer.data());
   std::size_t total = 0;
   while (total < buffer.size()) {
-    ERR_clear_error();
+    ClearErrors();
     std::size_t n = 0;
     const int result = SSL_read_ex(ssl, at + total, buffer.size() - total, &n);
     if (result == 1) {
@@ -212,7 +218,7 @@ std::size_t TcpDataStream::WriteSomeNow(boost::asio::const_buffer buffer, boost:
   if (buffer.size() == 0) return 0;
   if (!tls_) return socket_.write_some(buffer, error);
   SSL* ssl = tls_->native_handle();
-  ERR_clear_error();
+  ClearErrors();
   std::size_t n = 0;
   const int result = SSL_write_ex(ssl, buffer.data(), buffer.size(), &n);
   if (result == 1) return n;

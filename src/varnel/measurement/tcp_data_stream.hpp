@@ -80,6 +80,12 @@ class TcpDataStream {
   // whole record of up to 16 KiB per call; would_block as for reads.
   std::size_t WriteSomeNow(boost::asio::const_buffer buffer, boost::system::error_code& error,
                            TcpSocket::wait_type& wait);
+  // In direct mode on a plain stream: writes what the socket takes of
+  // `buffers` at once, in one send.
+  template <class ConstBuffers>
+  std::size_t GatherNow(const ConstBuffers& buffers, boost::system::error_code& error) {
+    return socket_.write_some(buffers, error);
+  }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
