@@ -1,7 +1,8 @@
 // The data stream's direct mode on loopback, plain and over TLS: a session
 // taken off Asio's engine in the middle of a stream reads on exactly where
 // the engine stopped, writes records the engine's side reads, and ends as
-// the engine would report it.
+// the engine would report it; the bulk sender on it moves its bytes whole
+// and in order.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,11 @@
 #include <memory>
 #include <vector>
 
+#include "dravin/core/errors.hpp"
+#include "dravin/core/stop_token.hpp"
+#include "dravin/core/time_provider.hpp"
 #include "support/test_certificates.hpp"
+#include "varnel/measurement/bulk_io.hpp"
 #include "varnel/measurement/tcp_data_stream.hpp"
 
 namespace varnel {
@@ -153,6 +158,84 @@ TEST(TcpDataStreamTest, DirectModeReadsOnWhereTheEngineStoppedAndEndsAsItWould) 
     EXPECT_TRUE(outcome.ServerGot == payload) << "the server got " << outcome.ServerGot.size() << " bytes";
     EXPECT_TRUE(outcome.ClientGot == reply) << "the client got " << outcome.ClientGot.size() << " bytes";
     EXPECT_TRUE(IsEnd(outcome.ClientEnd)) << outcome.ClientEnd.message();
+  }
+}
+
+// The unpaced bulk sender over a direct stream: what arrives is the one
+// 16 KiB buffer over and over, in order (whether gathered into large sends
+// or one record at a time), and its count is whole buffers of what it
+// handed on: at most what arrived, short of it by less than one buffer.
+asio::awaitable<void> CountedSender(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl::context> tls,
+                                    std::int64_t stopAt, std::int64_t& counted) {
+  auto [acceptError, socket] = co_await acceptor.async_accept(kUse);
+  if (acceptError) co_return;
+  auto stream = std::make_shared<TcpDataStream>(std::move(socket), tls);
+  if (auto* session = stream->Tls()) {
+    auto [ec] = co_await session->async_handshake(asio::ssl::stream_base::server, kUse);
+    if (ec) co_return;
+  }
+  dravin::StopSource stop;
+  BulkIo::OnBytes onSent = [&counted, stop, stopAt](std::int64_t n) mutable {
+    EXPECT_EQ(n, static_cast<std::int64_t>(BulkIo::SendBufferSize));
+    if ((counted += n) >= stopAt) stop.RequestStop();
+  };
+  try {
+    co_await BulkIo::SendAsync(stream, onSent, &dravin::TimeProvider::System(), stop.Token(), 0.0);
+  } catch (const dravin::OperationCanceledException&) {
+  }
+  stream->Close();
+}
+
+asio::awaitable<void> CheckingReceiver(std::uint16_t port, std::shared_ptr<asio::ssl::context> tls,
+                                       std::int64_t& received, std::int64_t& outOfOrder) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [connectError] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, kUse);
+  if (connectError) co_return;
+  TcpDataStream stream(std::move(socket), tls);
+  if (auto* session = stream.Tls()) {
+    auto [ec] = co_await session->async_handshake(asio::ssl::stream_base::client, kUse);
+    if (ec) co_return;
+  }
+  std::vector<std::uint8_t> first(BulkIo::SendBufferSize);
+  std::vector<std::uint8_t> buffer(100000);
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kUse);
+    for (std::size_t i = 0; i < n; ++i, ++received) {
+      const auto at = static_cast<std::size_t>(received % static_cast<std::int64_t>(first.size()));
+      if (received < static_cast<std::int64_t>(first.size())) {
+        first[at] = buffer[i];
+      } else if (first[at] != buffer[i]) {
+        ++outOfOrder;
+      }
+    }
+    if (ec) break;
+  }
+}
+
+TEST(TcpDataStreamTest, AnUnpacedSenderRepeatsItsBufferInOrderAndCountsWholeBuffersOfWhatItHandedOn) {
+  constexpr std::int64_t kStopAt = 64 << 20;
+  for (const bool useTls : {false, true}) {
+    SCOPED_TRACE(useTls ? "over TLS" : "plain");
+    std::shared_ptr<asio::ssl::context> serverTls, clientTls;
+    if (useTls) {
+      serverTls = std::make_shared<asio::ssl::context>(
+          dravin::testing::MakeServerContext(dravin::testing::TestPki::Shared().SelfSignedLeaf));
+      clientTls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+      clientTls->set_verify_mode(asio::ssl::verify_none);
+    }
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    std::int64_t counted = 0, received = 0, outOfOrder = 0;
+    asio::co_spawn(io, CountedSender(acceptor, serverTls, kStopAt, counted), asio::detached);
+    asio::co_spawn(io, CheckingReceiver(acceptor.local_endpoint().port(), clientTls, received, outOfOrder),
+                   asio::detached);
+    io.run();
+
+    EXPECT_GE(counted, kStopAt);
+    EXPECT_EQ(counted % static_cast<std::int64_t>(BulkIo::SendBufferSize), 0);
+    EXPECT_LE(counted, received);
+    EXPECT_LT(received - counted, static_cast<std::int64_t>(BulkIo::SendBufferSize));
+    EXPECT_EQ(outOfOrder, 0);
   }
 }
 
