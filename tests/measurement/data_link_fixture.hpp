@@ -1,7 +1,10 @@
 #pragma once
 // What the TCP data-link, echo and hold tests share: a worker pool, an env
 // aimed at loopback with a data session, knock key and pin of their own,
-// and a bounded wait for conditions that other threads make true.
+// a bounded wait for conditions that other threads make true, and the
+// drive of a reconnecting dialer against a far end that never answers.
+
+#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
@@ -16,10 +19,13 @@
 #include "dravin/core/worker_pool.hpp"
 #include "dravin/identity/secret_bytes.hpp"
 #include "support/capture_sink.hpp"
+#include "support/fault_servers.hpp"
 #include "support/loopback_data_acceptor.hpp"
+#include "support/manual_time_provider.hpp"
 #include "support/test_certificates.hpp"
 #include "varnel/measurement/block_env.hpp"
 #include "varnel/measurement/data_session.hpp"
+#include "varnel/measurement/tcp_link.hpp"
 
 namespace varnel::testing {
 
@@ -111,5 +117,28 @@ struct CountingJitter {
     };
   }
 };
+
+
+// Drives a reconnecting dialer (echo or hold, TLS on) that dials `silent`,
+// a far end that accepts and never answers: each opening parks on its own
+// limit, is cut exactly there, and after the back-off (1 s, then 2 s,
+// halved by CountingJitter) the next one comes. Three openings in all.
+inline void ExpectSilentOpeningsCutAndRetried(dravin::testing::ManualTimeProvider& time, const CountingJitter& jitter,
+                                              const FaultServer& silent) {
+  using namespace std::chrono_literals;
+  const std::chrono::milliseconds halves[] = {500ms, 1s};
+  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(silent.WaitForAccepted(attempt));
+    ASSERT_TRUE(time.WaitForPendingWaits(1, 5s)) << "the opening has no limit";
+    time.Advance(TcpLink::OpeningLimit - 1ms);
+    EXPECT_EQ(jitter.Draws->load(), static_cast<int>(attempt) - 1) << "cut before its limit";
+    time.Advance(1ms);
+    ASSERT_TRUE(
+        WaitUntil([&] { return jitter.Draws->load() == static_cast<int>(attempt) && time.PendingWaits() == 1; }));
+    time.Advance(halves[attempt - 1]);
+  }
+  ASSERT_TRUE(silent.WaitForAccepted(3));
+}
 
 }  // namespace varnel::testing

@@ -79,6 +79,27 @@ struct DoubleEcho {
   }
 };
 
+asio::awaitable<void> Flood(std::shared_ptr<TcpConnection> connection) {
+  std::vector<std::uint8_t> messages(13 * 1000);
+  for (std::size_t at = 0; at < messages.size(); at += 13) messages[at] = 12;
+  for (;;) {
+    auto [ec, n] = co_await asio::async_write(connection->Stream(), asio::buffer(messages),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return;
+  }
+}
+
+// Sends heartbeat-sized messages back as fast as the connection takes
+// them, so that the dialer's reader is nearly always between two reads of
+// messages already buffered.
+TcpResponder FloodResponder() {
+  return [](std::shared_ptr<TcpConnection> connection, dravin::StopToken) -> asio::awaitable<void> {
+    return Flood(std::move(connection));
+  };
+}
+
+
 struct Row {
   std::int64_t Ts;
   std::int64_t Event;
@@ -209,21 +230,31 @@ TEST_F(HoldDialerTest, ARefusedAgentLeavesNoRowsAndTheWaitsGrow) {
 TEST_F(HoldDialerTest, AnAgentSilentInTheTlsHandshakeCostsOneOpeningLimitAndIsRetried) {
   testing::FaultServer silent(testing::FaultServer::Mode::Silent);
   Start(silent.Port());
-  const std::chrono::milliseconds halves[] = {500ms, 1s};
-  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
-    SCOPED_TRACE(attempt);
-    ASSERT_TRUE(silent.WaitForAccepted(attempt));
-    ASSERT_TRUE(time_.WaitForPendingWaits(1, 5s)) << "the opening has no limit";
-    time_.Advance(TcpLink::OpeningLimit - 1ms);
-    EXPECT_EQ(jitter_.Draws->load(), static_cast<int>(attempt) - 1) << "cut before its limit";
-    time_.Advance(1ms);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return jitter_.Draws->load() == static_cast<int>(attempt) && time_.PendingWaits() == 1; }));
-    time_.Advance(halves[attempt - 1]);
-  }
-  ASSERT_TRUE(silent.WaitForAccepted(3));
+  testing::ExpectSilentOpeningsCutAndRetried(time_, jitter_, silent);
   // Never connected: no row of any kind.
   EXPECT_EQ(dialer_->Log().Store().End(), 0);
+}
+
+TEST(HoldDialerStopTest, AStopBetweenTwoReadsStillRecordsTheStop) {
+  // Under a flood of echoes the stop nearly always finds the reader between
+  // two messages, where its loop ends without a failure; a stop mid-read
+  // fails the read instead. Either way the row is event 3.
+  ManualTimeProvider time;
+  dravin::WorkerPool pool(2);
+  LoopbackDataAcceptor agent(AcceptorOptions(true, time));
+  agent.Responders()->Register(kKey, FloodResponder());
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto dialer = std::make_shared<HoldDialer>(MakeLinkEnv(testing::ManualMonoClock(time)), HoldSpec(agent.Port()));
+    auto running = RunningBlock::Start(dialer, "hold", pool.Executor(), time);
+    RowStore& store = dialer->Log().Store();
+    ASSERT_TRUE(WaitUntil([&] { return store.End() > 200; })) << "no flood of echoes";
+    dravin::RunBlocking(pool.Executor(), running->StopAsync());
+    const RawStream last = store.Slice(store.End() - 1, store.End(), false);
+    ASSERT_EQ(last.Count, 1);
+    EXPECT_EQ(last.Column("event")->Values[0], HoldDialer::EventStopped);
+    agent.CloseAll();
+  }
 }
 
 TEST_F(HoldDialerTest, AResetConnectionRecordsAResetToo) {

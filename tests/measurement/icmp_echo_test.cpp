@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -98,6 +100,119 @@ TEST(IcmpPacketTest, OnlyOurOwnReplyMatches) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(IcmpPacket::IsReplyTo(c.Packet, c.V6, c.IpHeader, c.Id, 3), c.Matches);
   }
+}
+
+std::vector<std::uint8_t> EchoReply(bool v6, std::uint16_t id, std::uint16_t seq) {
+  std::vector<std::uint8_t> p = IcmpPacket::Request(v6, id, seq, std::vector<std::uint8_t>(4, 0));
+  p[0] = v6 ? IcmpPacket::EchoReplyV6 : IcmpPacket::EchoReplyV4;
+  return p;
+}
+
+TEST(IcmpPacketTest, AReplyCountsOnlyFromTheTargetOnEitherSocket) {
+  using boost::asio::ip::make_address;
+  const auto withIpHeader = [](std::vector<std::uint8_t> icmp) {
+    std::vector<std::uint8_t> p(20, 0);
+    p[0] = 0x45;
+    p.insert(p.end(), icmp.begin(), icmp.end());
+    return p;
+  };
+  struct Case {
+    const char* Name;
+    std::vector<std::uint8_t> Packet;
+    const char* Source;
+    IcmpPacket::Expected Expected;
+    bool Matches;
+  };
+  const auto datagram = [](const char* target) {
+    return IcmpPacket::Expected{make_address(target), false, std::nullopt, 3};
+  };
+  const auto raw = [](const char* target, bool ipHeader) {
+    return IcmpPacket::Expected{make_address(target), ipHeader, 7, 3};
+  };
+  const Case cases[] = {
+      {"datagram socket, the target's reply", EchoReply(false, 999, 3), "192.0.2.1", datagram("192.0.2.1"), true},
+      {"datagram socket, the same reply from another address", EchoReply(false, 999, 3), "192.0.2.9",
+       datagram("192.0.2.1"), false},
+      {"datagram socket, ICMPv6 from another address", EchoReply(true, 999, 3), "2001:db8::9",
+       datagram("2001:db8::1"), false},
+      {"datagram socket, an IPv4 sender for an IPv6 target", EchoReply(true, 999, 3), "192.0.2.1",
+       datagram("::ffff:192.0.2.1"), false},
+      {"raw socket, the target's reply", withIpHeader(EchoReply(false, 7, 3)), "192.0.2.1", raw("192.0.2.1", true),
+       true},
+      {"raw socket, another address", withIpHeader(EchoReply(false, 7, 3)), "192.0.2.9", raw("192.0.2.1", true),
+       false},
+      {"raw ICMPv6, the target's link-local reply with its interface", EchoReply(true, 7, 3), "fe80::1%1",
+       raw("fe80::1", false), true},
+      {"raw socket, the target but another identifier", withIpHeader(EchoReply(false, 8, 3)), "192.0.2.1",
+       raw("192.0.2.1", true), false},
+      {"the target, another sequence", EchoReply(false, 999, 4), "192.0.2.1", datagram("192.0.2.1"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(IcmpPacket::Matches(c.Packet, make_address(c.Source), c.Expected), c.Matches);
+  }
+}
+
+// A socket's waiting datagrams, as the drain reads them.
+struct FakeSocket {
+  std::deque<std::pair<std::vector<std::uint8_t>, boost::asio::ip::address>> Waiting;
+  // Delivers `flood` forever once the queue is empty (a flood that never
+  // runs dry), when set.
+  std::optional<std::pair<std::vector<std::uint8_t>, boost::asio::ip::address>> Flood;
+  std::size_t Reads = 0;
+
+  IcmpPacket::Receive Receive() {
+    return [this](std::span<std::uint8_t> buffer) -> std::optional<IcmpPacket::Received> {
+      std::pair<std::vector<std::uint8_t>, boost::asio::ip::address> next;
+      if (!Waiting.empty()) {
+        next = Waiting.front();
+        Waiting.pop_front();
+      } else if (Flood) {
+        next = *Flood;
+      } else {
+        return std::nullopt;
+      }
+      ++Reads;
+      std::copy(next.first.begin(), next.first.end(), buffer.begin());
+      return IcmpPacket::Received{next.first.size(), next.second};
+    };
+  }
+};
+
+TEST(IcmpPacketTest, ForgedRepliesFromAnotherAddressCompleteNoRequestAndAFloodEndsEachDrain) {
+  const auto target = boost::asio::ip::make_address("198.51.100.2");
+  const auto forger = boost::asio::ip::make_address("198.51.100.3");
+  // Eight requests to a silent target on a datagram socket, each met by a
+  // forged reply of the right sequence from another address.
+  int completed = 0;
+  for (std::uint16_t seq = 0; seq < 8; ++seq) {
+    FakeSocket socket;
+    socket.Waiting.push_back({EchoReply(false, 999, seq), forger});
+    completed += IcmpPacket::DrainForReply(socket.Receive(), IcmpPacket::Expected{target, false, std::nullopt, seq});
+  }
+  EXPECT_EQ(completed, 0) << "forged replies accepted";
+
+  // The target's own reply behind forged ones is found, and reading stops there.
+  FakeSocket mixed;
+  for (int i = 0; i < 10; ++i) mixed.Waiting.push_back({EchoReply(false, 999, 5), forger});
+  mixed.Waiting.push_back({EchoReply(false, 999, 5), target});
+  mixed.Waiting.push_back({EchoReply(false, 999, 6), target});
+  EXPECT_TRUE(IcmpPacket::DrainForReply(mixed.Receive(), IcmpPacket::Expected{target, false, std::nullopt, 5}));
+  EXPECT_EQ(mixed.Reads, 11u);
+  EXPECT_EQ(mixed.Waiting.size(), 1u);
+
+  // A flood that never runs dry: each drain reads its bound and hands back.
+  FakeSocket flooded;
+  flooded.Flood = std::make_pair(EchoReply(false, 999, 5), forger);
+  EXPECT_FALSE(IcmpPacket::DrainForReply(flooded.Receive(), IcmpPacket::Expected{target, false, std::nullopt, 5}));
+  EXPECT_EQ(flooded.Reads, IcmpPacket::DrainLimit);
+  EXPECT_FALSE(IcmpPacket::DrainForReply(flooded.Receive(), std::nullopt));
+  EXPECT_EQ(flooded.Reads, 2 * IcmpPacket::DrainLimit);
+
+  // Nothing waiting: one read, nothing found.
+  FakeSocket empty;
+  EXPECT_FALSE(IcmpPacket::DrainForReply(empty.Receive(), IcmpPacket::Expected{target, false, std::nullopt, 0}));
+  EXPECT_EQ(empty.Reads, 0u);
 }
 
 TEST(IcmpEchoSoloTest, PayloadAndPacing) {

@@ -164,21 +164,7 @@ TEST_F(TcpEchoDialerTest, FailingAttemptsWaitLongerUpToThirtySecondsAndRecordNot
 TEST_F(TcpEchoDialerTest, AnAgentSilentInTheTlsHandshakeCostsOneOpeningLimitAndIsRetried) {
   testing::FaultServer silent(testing::FaultServer::Mode::Silent);
   Start(MakeLinkEnv(testing::ManualMonoClock(time_), {}, sink_), EchoSpec(R"({"tls": true})", silent.Port()));
-  // The back-off after each cut opening: 1 s, then 2 s, halved by the jitter.
-  const std::chrono::milliseconds halves[] = {500ms, 1s};
-  for (std::size_t attempt = 1; attempt <= 2; ++attempt) {
-    SCOPED_TRACE(attempt);
-    ASSERT_TRUE(silent.WaitForAccepted(attempt));
-    // Parked in the handshake, on the opening's own limit.
-    ASSERT_TRUE(time_.WaitForPendingWaits(1, 5s)) << "the opening has no limit";
-    time_.Advance(TcpLink::OpeningLimit - 1ms);
-    EXPECT_EQ(jitter_.Draws->load(), static_cast<int>(attempt) - 1) << "cut before its limit";
-    time_.Advance(1ms);
-    ASSERT_TRUE(WaitUntil(
-        [&] { return jitter_.Draws->load() == static_cast<int>(attempt) && time_.PendingWaits() == 1; }));
-    time_.Advance(halves[attempt - 1]);
-  }
-  ASSERT_TRUE(silent.WaitForAccepted(3));
+  testing::ExpectSilentOpeningsCutAndRetried(time_, jitter_, silent);
   EXPECT_EQ(dialer_->Flush(IBlock::FlushFinal, 0), 0);
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -24,6 +25,7 @@
 #include "support/measurement_agent.hpp"
 #include "support/temp_dir.hpp"
 #include "varnel/measurement/block_catalog.hpp"
+#include "varnel/measurement/tcp_bulk_pacer.hpp"
 #include "varnel/probe/agent_connection.hpp"
 #include "varnel/probe/agent_directory.hpp"
 
@@ -223,6 +225,36 @@ TEST_F(AgentSessionEndToEnd, PhasesOfEveryPairableKindEndWithTheirFragmentsAndAn
   EXPECT_EQ(peer->EndPhase("aborted", 1, 90, 0), std::optional<std::int64_t>(0));
   EXPECT_EQ(peer->EndPhase("aborted", 2, 91, 0), std::optional<std::int64_t>(0));
   EXPECT_TRUE(OfPhase(peer->Chunks(), "aborted").empty());
+  ASSERT_TRUE(Stop());
+}
+
+TEST_F(AgentSessionEndToEnd, ABulkPhaseSendsOnTheProbesSharedLine) {
+  // The limits allow 100 Mbit/s; the line the application shares between
+  // all sessions only 1, and the phase keeps to the line.
+  env_ = std::make_shared<const ConnectionEnv>(ConnectionEnv{probe_, "prb-1", ProbeLimits{}, directory_, clock_, time_,
+                                                             log_, std::make_shared<TcpBulkPacer>(1.0)});
+  MeasurementAgent agent(AgentOptions());
+  Start(agent);
+  auto peer = agent.NextPeer();
+  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(WaitForLog(texts::SessionUp));
+
+  ASSERT_EQ(peer->StartPhase("bulk", 1, "tcp_bulk", ParamsOf("tcp_bulk"), 60), std::optional<bool>(true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // its one second, after the opening
+  const auto fragments = peer->EndPhase("bulk", 1, 60, 0, std::chrono::seconds(10));
+  ASSERT_EQ(fragments, std::optional<std::int64_t>(1));
+  ASSERT_TRUE(WaitUntil([&] { return OfPhase(peer->Chunks(), "bulk").size() == 1; }));
+  const AgentChunk chunk = OfPhase(peer->Chunks(), "bulk").front();
+  std::int64_t sent = 0;
+  for (const auto& stream : chunk.Chunk->Streams) {
+    if (stream.Name != "bytes") continue;
+    for (const auto& column : stream.Columns) {
+      if (column.Name == "bytes" && !column.Rows.empty()) sent = column.Rows.back().value_or(0);
+    }
+  }
+  EXPECT_GT(sent, 0);
+  // 1 Mbit/s for one second, one 16 KiB write and 2 ms early at most.
+  EXPECT_LE(sent, 125'000 + 250 + 16'384);
   ASSERT_TRUE(Stop());
 }
 

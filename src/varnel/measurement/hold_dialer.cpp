@@ -62,11 +62,15 @@ boost::asio::awaitable<void> HoldDialer::RunAsync(dravin::StopToken token) {
     } catch (...) {
       failure = std::current_exception();
     }
+    // However the stop reached the connection (a read or wait it cut, or
+    // the reader finding it between two messages and ending without a
+    // failure), a stop while connected is the stopped row, not a reset.
+    if (token.StopRequested() &&
+        (!failure || link_failures::IsCancellation(failure) || link_failures::IsRetried(failure))) {
+      if (connected) Record(EventStopped, Env().Clock.NowUs(), connectedAt);
+      co_return;
+    }
     if (failure) {
-      if (link_failures::IsCancellation(failure) && token.StopRequested()) {
-        if (connected) Record(EventStopped, Env().Clock.NowUs(), connectedAt);
-        co_return;
-      }
       if (!link_failures::IsRetried(failure)) std::rethrow_exception(failure);
       if (connected) Record(EventReset, Env().Clock.NowUs(), connectedAt);
     }

@@ -1,9 +1,13 @@
 #include "varnel/measurement/icmp_echo.hpp"
 
+#include <linux/icmp.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -67,6 +71,28 @@ bool IsReplyTo(std::span<const std::uint8_t> packet, bool v6, bool withIpHeader,
   return seq == sequence;
 }
 
+bool Matches(std::span<const std::uint8_t> packet, const asio::ip::address& source,
+             const Expected& expected) noexcept {
+  // Compared without the IPv6 scope: a reply from fe80::1 carries the
+  // interface the target was reached on, or none at all.
+  const bool fromTarget = expected.Target.is_v6()
+                              ? source.is_v6() && source.to_v6().to_bytes() == expected.Target.to_v6().to_bytes()
+                              : source.is_v4() && source == expected.Target;
+  return fromTarget && IsReplyTo(packet, expected.Target.is_v6(), expected.WithIpHeader, expected.Identifier,
+                                 expected.Sequence);
+}
+
+bool DrainForReply(const Receive& receive, const std::optional<Expected>& expected) {
+  std::array<std::uint8_t, 2048> buffer{};
+  for (std::size_t read = 0; read < DrainLimit; ++read) {
+    const std::optional<Received> datagram = receive(buffer);
+    if (!datagram) return false;
+    const std::span<const std::uint8_t> packet(buffer.data(), std::min(datagram->Size, buffer.size()));
+    if (expected && Matches(packet, datagram->Source, *expected)) return true;
+  }
+  return false;
+}
+
 }  // namespace IcmpPacket
 
 namespace {
@@ -102,21 +128,40 @@ sockaddr_storage SocketAddress(const asio::ip::address& address, socklen_t& leng
   return storage;
 }
 
-bool SameAddress(const sockaddr_storage& from, const asio::ip::address& address) {
-  if (address.is_v6()) {
-    if (from.ss_family != AF_INET6) return false;
+// The sender of a received datagram; the unspecified address for a family
+// that is neither.
+asio::ip::address SourceOf(const sockaddr_storage& from) {
+  if (from.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
-    const auto bytes = address.to_v6().to_bytes();
-    return std::memcmp(&in6.sin6_addr, bytes.data(), bytes.size()) == 0;
+    asio::ip::address_v6::bytes_type bytes{};
+    std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+    return asio::ip::address_v6(bytes, in6.sin6_scope_id);
   }
-  if (from.ss_family != AF_INET) return false;
-  const auto& in4 = reinterpret_cast<const sockaddr_in&>(from);
-  const auto bytes = address.to_v4().to_bytes();
-  return std::memcmp(&in4.sin_addr, bytes.data(), bytes.size()) == 0;
+  if (from.ss_family == AF_INET) {
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(from);
+    asio::ip::address_v4::bytes_type bytes{};
+    std::memcpy(bytes.data(), &in4.sin_addr, bytes.size());
+    return asio::ip::address_v4(bytes);
+  }
+  return {};
 }
 
-// A datagram bigger than any request we send plus an IPv4 header.
-constexpr std::size_t kReceiveBuffer = 2048;
+// Leaves a raw socket only the echo replies of its family: it would
+// otherwise be handed every ICMP message the host receives. Best effort:
+// the reply check does not rely on it.
+void FilterToEchoReplies(int fd, bool v6) {
+  if (v6) {
+    icmp6_filter filter{};
+    ICMP6_FILTER_SETBLOCKALL(&filter);
+    ICMP6_FILTER_SETPASS(IcmpPacket::EchoReplyV6, &filter);
+    (void)::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter);
+  } else {
+    // A set bit blocks its type.
+    icmp_filter filter{};
+    filter.data = ~(1U << IcmpPacket::EchoReplyV4);
+    (void)::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+  }
+}
 
 }  // namespace
 
@@ -140,6 +185,7 @@ std::shared_ptr<IcmpEcho> IcmpEcho::Open(const asio::any_io_executor& executor, 
   // identifier is the kernel's.
   std::uint16_t identifier = 0;
   if (kind == SocketKind::Raw) {
+    FilterToEchoReplies(fd, v6);
     std::array<std::uint8_t, 2> random{};
     dravin::Crypto::RandomBytes(random);
     identifier = static_cast<std::uint16_t>(random[0] << 8 | random[1]);
@@ -173,8 +219,12 @@ asio::awaitable<IcmpEcho::Status> IcmpEcho::EchoOnStrandAsync(asio::ip::address 
                                                               dravin::StopToken token) {
   token.ThrowIfStopRequested();
   const std::uint16_t sequence = sequence_++;
+  const IcmpPacket::Receive receive = [this](std::span<std::uint8_t> buffer) { return ReceiveOne(buffer); };
   // Replies to earlier requests that came after their time-out.
-  DrainForReply(std::nullopt, destination);
+  IcmpPacket::DrainForReply(receive, std::nullopt);
+  const bool raw = kind_ == SocketKind::Raw;
+  const IcmpPacket::Expected expected{destination, raw && !v6_,
+                                      raw ? std::optional<std::uint16_t>(identifier_) : std::nullopt, sequence};
 
   const std::vector<std::uint8_t> request = IcmpPacket::Request(v6_, identifier_, sequence, payload);
   socklen_t length = 0;
@@ -193,6 +243,9 @@ asio::awaitable<IcmpEcho::Status> IcmpEcho::EchoOnStrandAsync(asio::ip::address 
   wait.StopAfter(strand_.get_inner_executor(), time, timeout);
   for (;;) {
     try {
+      // Looked at before every wait: under a flood the socket is always
+      // readable, and only this check ends the request on time.
+      wait.Token().ThrowIfStopRequested();
       auto [error] = co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
                                                      asio::as_tuple(dravin::StopAware(wait.Token())));
       if (error) co_return Status::Failed;
@@ -200,31 +253,21 @@ asio::awaitable<IcmpEcho::Status> IcmpEcho::EchoOnStrandAsync(asio::ip::address 
       if (token.StopRequested()) throw;
       co_return Status::TimedOut;
     }
-    if (DrainForReply(sequence, destination)) co_return Status::Success;
+    if (IcmpPacket::DrainForReply(receive, expected)) co_return Status::Success;
   }
 }
 
-bool IcmpEcho::DrainForReply(std::optional<std::uint16_t> sequence, const asio::ip::address& destination) {
-  const bool raw = kind_ == SocketKind::Raw;
-  const std::optional<std::uint16_t> identifier = raw ? std::optional<std::uint16_t>(identifier_) : std::nullopt;
-  std::array<std::uint8_t, kReceiveBuffer> buffer{};
-  bool found = false;
+std::optional<IcmpPacket::Received> IcmpEcho::ReceiveOne(std::span<std::uint8_t> buffer) {
   for (;;) {
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
     const ssize_t n = ::recvfrom(descriptor_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // EAGAIN: nothing more waiting; anything else (an ICMP error queued
-      // on the socket) is no reply either.
-      return found;
-    }
-    const std::span<const std::uint8_t> packet(buffer.data(), static_cast<std::size_t>(n));
-    if (sequence && IcmpPacket::IsReplyTo(packet, v6_, raw && !v6_, identifier, *sequence) &&
-        (!raw || SameAddress(from, destination))) {
-      found = true;
-    }
+    if (n >= 0) return IcmpPacket::Received{static_cast<std::size_t>(n), SourceOf(from)};
+    if (errno == EINTR) continue;
+    // EAGAIN: nothing more waiting; anything else (an ICMP error queued on
+    // the socket) is no reply either.
+    return std::nullopt;
   }
 }
 

@@ -4,9 +4,13 @@
 //
 // Which socket: an unprivileged ICMP datagram socket first (allowed when the
 // process's group lies in net.ipv4.ping_group_range; the kernel then picks
-// the identifier and hands this socket only its own replies), else a raw
-// ICMP socket (needs CAP_NET_RAW; it sees every ICMP packet of the host, so
-// replies are matched by identifier, sequence and sender). When neither is
+// the identifier and hands this socket the echo replies that bear it), else a raw
+// ICMP socket (needs CAP_NET_RAW; it sees every ICMP packet of the host:
+// the kernel filters it to echo replies, and replies are matched by
+// identifier, sequence and sender). On either socket a reply counts only
+// from the request's own target, and a socket is read at most DrainLimit
+// datagrams at a time, so that a flood can neither forge replies nor hold
+// the request past its time limit. When neither is
 // allowed, opening fails with dravin::PlatformNotSupportedException.
 //
 // The packet logic (building a request, checksum, recognising our reply) is
@@ -15,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +63,40 @@ std::vector<std::uint8_t> Request(bool v6, std::uint16_t identifier, std::uint16
 bool IsReplyTo(std::span<const std::uint8_t> packet, bool v6, bool withIpHeader,
                std::optional<std::uint16_t> identifier, std::uint16_t sequence) noexcept;
 
+// The reply one request waits for: from its target, on a socket of the
+// target's family, as the socket delivers it.
+struct Expected {
+  boost::asio::ip::address Target;
+  bool WithIpHeader = false;
+  // None on a datagram socket, whose identifier the kernel matched.
+  std::optional<std::uint16_t> Identifier;
+  std::uint16_t Sequence = 0;
+};
+
+// Whether `packet`, received from `source`, is that reply. The source
+// counts on every socket: the kernel hands a datagram socket each echo
+// reply that bears its identifier, whoever sent it.
+bool Matches(std::span<const std::uint8_t> packet, const boost::asio::ip::address& source,
+             const Expected& expected) noexcept;
+
+// The most datagrams one drain reads: under a flood of ICMP the reads
+// would never run dry, and the request's own time limit, which is looked
+// at between drains, could never end its wait.
+inline constexpr std::size_t DrainLimit = 64;
+
+// One datagram read into the buffer: its size and its sender; none when
+// nothing more is waiting (or the read failed).
+struct Received {
+  std::size_t Size;
+  boost::asio::ip::address Source;
+};
+using Receive = std::function<std::optional<Received>(std::span<std::uint8_t> buffer)>;
+
+// Reads through `receive` until nothing more waits, `expected` has come
+// (true), or DrainLimit datagrams have been read. Without `expected` it
+// only discards.
+bool DrainForReply(const Receive& receive, const std::optional<Expected>& expected);
+
 }  // namespace IcmpPacket
 
 class IcmpEcho {
@@ -100,9 +139,8 @@ class IcmpEcho {
   boost::asio::awaitable<Status> EchoOnStrandAsync(boost::asio::ip::address destination,
                                                    std::chrono::nanoseconds timeout, dravin::TimeProvider& time,
                                                    std::vector<std::uint8_t> payload, dravin::StopToken token);
-  // Reads every datagram waiting; true when one is the reply to
-  // `sequence` (none: only discards).
-  bool DrainForReply(std::optional<std::uint16_t> sequence, const boost::asio::ip::address& destination);
+  // One datagram from the socket, without waiting.
+  std::optional<IcmpPacket::Received> ReceiveOne(std::span<std::uint8_t> buffer);
 
   Strand strand_;
   // Used only to wait for readability; reads and writes are plain calls.
