@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <thread>
 
@@ -317,6 +320,21 @@ class IcmpNamespaceTest : public ::testing::Test {
     return thread;
   }
 
+  // A black hole inside the namespace at kSilentTarget: its link-layer
+  // address is fixed to one that nobody has, so a request leaves through a
+  // veth pair (both ends inside) without an error, the far end drops it,
+  // and nothing ever answers.
+  void AddSilentTarget() {
+    for (const char* command :
+         {"link add silent0 type veth peer name silent1", "link set silent0 up", "link set silent1 up",
+          "addr add 198.51.100.1/24 dev silent0",
+          "neigh add 198.51.100.2 lladdr 02:00:00:00:00:02 dev silent0 nud permanent"}) {
+      const auto error = ns_->Ip(command);
+      ASSERT_FALSE(error) << *error;
+    }
+  }
+  static constexpr const char* kSilentTarget = "198.51.100.2";
+
   std::unique_ptr<NetworkNamespace> ns_;
   std::string skipped_;
 };
@@ -385,17 +403,7 @@ TEST_F(IcmpNamespaceTest, EchoesOverLoopbackWithEitherSocket) {
 }
 
 TEST_F(IcmpNamespaceTest, SilentTargetTimesOutEveryTwoSecondsWithoutT4) {
-  // A black hole inside the namespace: the target's link-layer address is
-  // fixed to one that nobody has, so the request leaves through a veth
-  // pair (both ends inside) without an error, the far end drops it, and
-  // nothing ever answers.
-  for (const char* command :
-       {"link add silent0 type veth peer name silent1", "link set silent0 up", "link set silent1 up",
-        "addr add 198.51.100.1/24 dev silent0",
-        "neigh add 198.51.100.2 lladdr 02:00:00:00:00:02 dev silent0 nud permanent"}) {
-    const auto error = ns_->Ip(command);
-    ASSERT_FALSE(error) << *error;
-  }
+  ASSERT_NO_FATAL_FAILURE(AddSilentTarget());
   ENTER_OR_SKIP(inside, true, false);
   ManualTimeProvider time;
   const MonoClock clock(time, [&time] {
@@ -403,7 +411,7 @@ TEST_F(IcmpNamespaceTest, SilentTargetTimesOutEveryTwoSecondsWithoutT4) {
   });
   auto sink = std::make_shared<CaptureSink>();
   CapturingLog log;
-  auto block = MakeBlock(MakeEnv(boost::asio::ip::make_address("198.51.100.2"), clock, sink, &log), 1, 44);
+  auto block = MakeBlock(MakeEnv(boost::asio::ip::make_address(kSilentTarget), clock, sink, &log), 1, 44);
   dravin::StopSource stop;
   auto run = dravin::Spawn(inside->Executor(), block->RunAsync(stop.Token()));
 
@@ -431,6 +439,46 @@ TEST_F(IcmpNamespaceTest, SilentTargetTimesOutEveryTwoSecondsWithoutT4) {
   EXPECT_EQ(sink->Fragments().front().DurationMs, 4000);
   // The rows have left; another flush has nothing.
   EXPECT_EQ(block->Flush(IBlock::FlushPeriodic, 0), 0);
+}
+
+TEST_F(IcmpNamespaceTest, RepliesForgedFromAnotherAddressDoNotAnswerASilentTarget) {
+  // The datagram socket is handed every echo reply that bears its
+  // identifier, whoever sent it: a forger that does not know the
+  // identifier sends the reply under all 65536 of them, from loopback.
+  ASSERT_NO_FATAL_FAILURE(AddSilentTarget());
+  ENTER_OR_SKIP(inside, true, true);
+  ManualTimeProvider time;
+  std::shared_ptr<IcmpEcho> echo;
+  const auto opened = inside->Run([&] { echo = IcmpEcho::Open(inside->Executor(), false); });
+  ASSERT_FALSE(opened) << *opened;
+  ASSERT_EQ(echo->Kind(), IcmpEcho::SocketKind::Datagram);
+  auto request = dravin::Spawn(inside->Executor(),
+                               echo->EchoAsync(boost::asio::ip::make_address(kSilentTarget), IcmpEchoSolo::ReplyTimeout,
+                                               time, std::vector<std::uint8_t>(16, 0), dravin::StopToken()));
+  ASSERT_TRUE(time.WaitForPendingWaits(1));
+
+  const auto forged = inside->Run([] {
+    const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (fd < 0) throw std::runtime_error("no raw socket for the forger");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::uint32_t id = 0; id <= 0xFFFF; ++id) {
+      std::vector<std::uint8_t> reply = EchoReply(false, static_cast<std::uint16_t>(id), 0);
+      reply[2] = reply[3] = 0;
+      const std::uint16_t sum = IcmpPacket::Checksum(reply);
+      reply[2] = static_cast<std::uint8_t>(sum >> 8);
+      reply[3] = static_cast<std::uint8_t>(sum);
+      (void)::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    ::close(fd);
+  });
+  ASSERT_FALSE(forged) << *forged;
+  // Time for the forged reply to be read, were it taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(request.IsDone()) << "a forged reply answered the request";
+  time.Advance(IcmpEchoSolo::ReplyTimeout);
+  EXPECT_EQ(request.Get(), IcmpEcho::Status::TimedOut);
 }
 
 TEST_F(IcmpNamespaceTest, NeitherSocketAllowedWarnsAndEndsTheRun) {
