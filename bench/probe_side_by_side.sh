@@ -21,6 +21,7 @@ if ! command -v iperf3 >/dev/null 2>&1; then
   echo "installing iperf3" >&2
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends iperf3 >/dev/null
 fi
+scripts/install-deps
 [ -f build/default/CMakeCache.txt ] || cmake --preset default >/dev/null
 cmake --build --preset default -j 4 --target varnel-probe dravin-enroll lab-panel lab-agent >/dev/null
 bin=build/default

@@ -24,9 +24,14 @@ if ! command -v iperf3 >/dev/null 2>&1; then
   echo "installing iperf3" >&2
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends iperf3 >/dev/null
 fi
+"$root/scripts/install-deps"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   echo "configuring $build" >&2
-  (cd "$root" && cmake --preset default >/dev/null)
+  if [ "$build" = "$root/build/default" ]; then
+    (cd "$root" && cmake --preset default >/dev/null)
+  else
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
 fi
 cmake --build "$build" -j 4 --target varnel_tcp_bulk_driver >/dev/null
 driver="$(find "$build" -name varnel_tcp_bulk_driver -type f -perm -u+x -print -quit)"

@@ -55,20 +55,23 @@ class DirectTurns {
  public:
   explicit DirectTurns(const dravin::StopToken& token) : token_(token) {}
 
-  // After an operation that ended with `ec`. For would_block it waits for
-  // the socket and gives would_block (try again) or the wait's failure;
-  // after every so many successes in a row it yields; else it gives `ec`.
-  asio::awaitable<boost::system::error_code> AfterAsync(TcpDataStream& stream, boost::system::error_code ec,
+  // Whether an operation that ended with `ec` needs AwaitAsync next: a
+  // would_block, or a success that makes too many in a row. Most do not,
+  // and skip the cost of a coroutine call.
+  bool Due(const boost::system::error_code& ec) noexcept {
+    return ec == asio::error::would_block || (!ec && ++run_ >= kRunBeforeYield);
+  }
+
+  // For would_block it waits for the socket and gives would_block (try
+  // again) or the wait's failure; otherwise it yields once and gives `ec`.
+  asio::awaitable<boost::system::error_code> AwaitAsync(TcpDataStream& stream, boost::system::error_code ec,
                                                         TcpDataStream::TcpSocket::wait_type wait) {
+    run_ = 0;
     if (ec == asio::error::would_block) {
-      run_ = 0;
       auto [waitError] = co_await stream.Socket().async_wait(wait, asio::as_tuple(dravin::StopAware(token_)));
       co_return waitError ? waitError : ec;
     }
-    if (!ec && ++run_ >= kRunBeforeYield) {
-      run_ = 0;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return ec;
   }
 
@@ -84,7 +87,7 @@ asio::awaitable<boost::system::error_code> WriteAllDirectAsync(TcpDataStream& st
     boost::system::error_code ec;
     TcpDataStream::TcpSocket::wait_type wait{};
     data += stream.WriteSomeNow(data, ec, wait);
-    ec = co_await turns.AfterAsync(stream, ec, wait);
+    if (turns.Due(ec)) ec = co_await turns.AwaitAsync(stream, ec, wait);
     if (ec && ec != asio::error::would_block) co_return ec;
   }
   co_return boost::system::error_code();
@@ -122,7 +125,7 @@ asio::awaitable<void> SendUnpacedDirectAsync(TcpDataStream& stream, const std::v
     for (; handed - counted >= size; counted += size) {
       if (onSent) onSent(static_cast<std::int64_t>(size));
     }
-    ec = co_await turns.AfterAsync(stream, ec, wait);
+    if (turns.Due(ec)) ec = co_await turns.AwaitAsync(stream, ec, wait);
     if (ec && ec != asio::error::would_block) {
       failure = ec;
       break;
@@ -196,7 +199,7 @@ asio::awaitable<void> BulkIo::ReceiveAsync(std::shared_ptr<TcpDataStream> stream
     if (direct) {
       TcpDataStream::TcpSocket::wait_type wait{};
       n = stream->ReadSomeNow(asio::buffer(buffer), ec, wait);
-      ec = co_await turns.AfterAsync(*stream, ec, wait);
+      if (turns.Due(ec)) ec = co_await turns.AwaitAsync(*stream, ec, wait);
       if (ec == asio::error::would_block) continue;
     } else {
       auto [error, read] =
