@@ -21,6 +21,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,6 +45,7 @@
 #include "varnel/measurement/running_block.hpp"
 #include "varnel/measurement/tcp_bulk_dialer.hpp"
 #include "varnel/measurement/tcp_bulk_listener.hpp"
+#include "varnel/measurement/tcp_link.hpp"
 #include "varnel/measurement/tcp_responder_registry.hpp"
 #include "varnel/protocol/kinds.hpp"
 #include "varnel/protocol/tcp_wire.hpp"
@@ -84,8 +86,7 @@ Options Parse(int argc, char** argv) {
 
 // The agent's accepting side, cut to what the bench needs: no knock, TLS
 // when asked, the hello read whole, then the responder of its key, each
-// connection on a strand of its own so that connections spread over the
-// pool's threads as the dialer's links do.
+// connection on a thread of its own as the dialer's links are.
 class BenchAcceptor : public std::enable_shared_from_this<BenchAcceptor> {
  public:
   BenchAcceptor(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tls)
@@ -95,11 +96,18 @@ class BenchAcceptor : public std::enable_shared_from_this<BenchAcceptor> {
         responders_(varnel::TcpResponderRegistry::Create()) {}
   // The loop holds the acceptor until it ends.
   void Start() { asio::co_spawn(executor_, AcceptLoop(shared_from_this()), asio::detached); }
+  // Once every connection has ended.
   void Close() {
     asio::post(acceptor_.get_executor(), [this] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
     });
+    std::vector<std::shared_ptr<varnel::LinkThread>> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (const auto& thread : threads) thread->Join();
   }
   std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
   const std::shared_ptr<varnel::TcpResponderRegistry>& Responders() const { return responders_; }
@@ -108,7 +116,12 @@ class BenchAcceptor : public std::enable_shared_from_this<BenchAcceptor> {
   static asio::awaitable<void> AcceptLoop(std::shared_ptr<BenchAcceptor> self) {
     std::int32_t number = 0;
     for (;;) {
-      auto strand = asio::make_strand(self->executor_);
+      auto thread = std::make_shared<varnel::LinkThread>();
+      {
+        std::lock_guard lock(self->mutex_);
+        self->threads_.push_back(thread);
+      }
+      auto strand = asio::make_strand(thread->Executor());
       tcp::socket socket(strand);
       auto [ec] = co_await self->acceptor_.async_accept(socket, kUse);
       if (ec) co_return;
@@ -144,6 +157,8 @@ class BenchAcceptor : public std::enable_shared_from_this<BenchAcceptor> {
   tcp::acceptor acceptor_;
   std::shared_ptr<asio::ssl::context> tls_;
   std::shared_ptr<varnel::TcpResponderRegistry> responders_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<varnel::LinkThread>> threads_;
 };
 
 double CpuSeconds() {

@@ -9,19 +9,24 @@
 //         itself;
 //   line  a line task of each pairable kind with no params (every kind's
 //         defaults), held until the end; then it prints what they measured;
-//   idle  nothing: the link stays up without a task.
+//   idle  nothing: the link stays up without a task;
+//   bench one test phase after another, what a user of the node gets near
+//         the machine's limit (with the probe's limits raised): tcp_bulk of
+//         4 TLS streams each way, then udp_echo at 100 and 200 Hz; one line
+//         of figures per phase, from the chunks it received and decoded.
 //
 //   lab-agent --dir <run dir> [--index <i>] [--name <display name>]
-//             [--mode plan|line|idle] [--lifetime <seconds>]
+//             [--mode plan|line|idle|bench] [--lifetime <seconds>]
 //
 // Files: reads <dir>/probe-tls.b64; writes <dir>/agent-<i>.json (its entry
 // of the agent list) and <dir>/agent-<i>.done once its plan is over (plan),
-// its line tasks are taken (line) or the probe is connected (idle). It
+// its line tasks are taken (line), the probe is connected (idle) or its
+// phases are over (bench). It
 // then holds the link until SIGTERM or SIGINT, or its lifetime (170 s
 // unless given) has passed.
 // Exit code 0 when every phase and every line task that ships rows did
-// (plan), when the probe took every line task (line), or when the probe
-// connected (idle).
+// (plan), when the probe took every line task (line), when the probe
+// connected (idle), or when every phase measured something (bench).
 
 #include <boost/json.hpp>
 
@@ -233,12 +238,83 @@ bool RunPlan(const std::string& name, const std::string& testId, AgentPeer& peer
   return ok;
 }
 
-enum class Mode { Plan, Line, Idle };
+struct BenchPhase {
+  const char* Kind;
+  json::object Params;
+  // How long the phase runs before its end is asked for.
+  std::chrono::seconds Length;
+};
+
+constexpr std::int64_t kBenchBulkSeconds = 4;
+constexpr double kBenchMaxMbps = 1e6;
+constexpr std::int64_t kBenchEchoSeconds = 5;
+
+std::vector<BenchPhase> BenchPlan() {
+  const auto bulk = [](const char* direction) {
+    return BenchPhase{"tcp_bulk",
+                      {{"streams", 4}, {"duration_s", kBenchBulkSeconds}, {"direction", direction}, {"tls", true}},
+                      std::chrono::seconds(kBenchBulkSeconds + 1)};
+  };
+  const auto echo = [](std::int64_t rateHz) {
+    return BenchPhase{"udp_echo", {{"rate_hz", rateHz}, {"size", 64}}, std::chrono::seconds(kBenchEchoSeconds)};
+  };
+  return {bulk("fwd"), bulk("rev"), echo(100), echo(200)};
+}
+
+// One phase at a time, so that none disturbs another; each summarised from
+// the chunks that came in for it alone.
+bool RunBench(const std::string& name, const std::string& testId, AgentPeer& peer) {
+  bool ok = true;
+  std::int32_t number = 0;
+  for (const BenchPhase& phase : BenchPlan()) {
+    ++number;
+    const std::size_t before = peer.Chunks().size();
+    const auto streamId = static_cast<std::uint32_t>(300 + number);
+    const auto accepted = peer.StartPhase(testId, number, phase.Kind, phase.Params, streamId);
+    if (!accepted.value_or(false)) {
+      PrintLine(Label(name) + "phase " + phase.Kind + " refused");
+      ok = false;
+      continue;
+    }
+    if (!varnel::lab::SleepUnlessStopped(phase.Length)) return false;
+    const auto shipped = peer.EndPhase(testId, number, streamId, 0);
+    if (!shipped) ok = false;
+    const std::size_t wanted = before + static_cast<std::size_t>(shipped.value_or(0));
+    peer.WaitForChunks(wanted);
+    const std::vector<AgentChunk> all = peer.Chunks();
+    const std::vector<AgentChunk> mine(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())),
+                                       all.end());
+    const std::vector<KindSummary> summaries = varnel::lab::Summarize(Decoded(mine, false, nullptr));
+    std::string line = Label(name) + "bench phase=" + std::to_string(number) + " kind=" + phase.Kind +
+                       " params=" + json::serialize(phase.Params);
+    bool measured = false;
+    for (const KindSummary& summary : summaries) {
+      if (summary.Kind != phase.Kind) continue;
+      measured = summary.Rows > 0;
+      line += " rows=" + std::to_string(summary.Rows);
+      if (summary.ThroughputMbps) line += " gbps=" + std::to_string(*summary.ThroughputMbps / 1000.0);
+      // tcp_bulk's RTT is the kernel's smoothed one, not an echo's.
+      const std::string rtt = summary.Kind == "tcp_bulk" ? " srtt" : " rtt";
+      if (summary.RttMedianMs) line += rtt + "_p50_us=" + std::to_string(*summary.RttMedianMs * 1000.0);
+      if (summary.RttP99Ms) line += rtt + "_p99_us=" + std::to_string(*summary.RttP99Ms * 1000.0);
+      if (summary.LossPercent) line += " loss_pct=" + std::to_string(*summary.LossPercent);
+    }
+    if (!measured) {
+      line += " measured nothing";
+      ok = false;
+    }
+    PrintLine(line);
+  }
+  return ok;
+}
+
+enum class Mode { Plan, Line, Idle, Bench };
 
 std::optional<Mode> ModeNamed(std::string_view text) {
   if (text == "plan") return Mode::Plan;
   if (text == "line") return Mode::Line;
   if (text == "idle") return Mode::Idle;
+  if (text == "bench") return Mode::Bench;
   return std::nullopt;
 }
 
@@ -257,9 +333,14 @@ int Run(const fs::path& dir, const std::string& index, const std::string& name, 
     return 1;
   }
   // Plain data connections too: tcp_echo's "tls" is false by default.
+  // The bench raises the agent's ceiling as the probe's, and gives each data
+  // connection a thread of its own: the agent's side must not be what
+  // holds the probe's figures down.
   varnel::testing::MeasurementAgent agent(
       {.Link = {.Certificate = dravin::testing::MakeSelfSignedLeaf(), .ProbeSpki = *probeSpki},
-       .DataAlsoPlain = true});
+       .DataAlsoPlain = true,
+       .MaxMbps = mode == Mode::Bench ? kBenchMaxMbps : varnel::BlockEnv::DefaultMaxMbps,
+       .DataThreadPerConnection = mode == Mode::Bench});
   const json::object entry{{"agent_id", "agt-lab-" + index},
                            {"name", name},
                            {"host", "127.0.0.1"},
@@ -295,6 +376,11 @@ int Run(const fs::path& dir, const std::string& index, const std::string& name, 
       varnel::lab::WriteFileAtomically(done, "ok\n");
       HoldUntil(end);
       break;
+    case Mode::Bench:
+      ok = RunBench(name, "bench-" + name, *peer);
+      varnel::lab::WriteFileAtomically(done, ok ? "ok\n" : "incomplete\n");
+      HoldUntil(end);
+      break;
   }
   return ok ? 0 : 1;
 }
@@ -312,7 +398,7 @@ int main(int argc, char** argv) {
           .c_str());
   if (dir.empty() || !mode || lifetime < 1) {
     PrintLine(
-        "usage: lab-agent --dir <run dir> [--index <i>] [--name <name>] [--mode plan|line|idle] "
+        "usage: lab-agent --dir <run dir> [--index <i>] [--name <name>] [--mode plan|line|idle|bench] "
         "[--lifetime <seconds>]");
     return 2;
   }

@@ -8,6 +8,8 @@
 #include <boost/json/parse.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -578,6 +580,60 @@ TEST_F(TcpBulkLoopbackTest, StreamsThatFailToOpenLeaveTheirSlotsEmptyButSampled)
     auto dialer = std::make_shared<TcpBulkDialer>(DialerEnv(sink, 30.0), BulkSpec(params, 13, 0));
     EXPECT_THROW(Run(dialer).Get(), dravin::ArgumentOutOfRangeException);
     EXPECT_EQ(dialer->Flush(IBlock::FlushFinal, 0), 0);
+  }
+}
+
+TEST_F(TcpBulkLoopbackTest, TransfersKeepMovingWhileEveryThreadOfTheWorkerPoolIsHeldUp) {
+  // A running transfer's records must not wait for the worker pool: a probe
+  // whose pool is busy elsewhere still moves its bulk data.
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "over TLS" : "plain");
+    LoopbackDataAcceptor agent(testing::AcceptorOptions(tls, dravin::TimeProvider::System()));
+    const std::string params = std::string(R"({"streams":2,"duration_s":2,"sample_ms":100,"direction":"fwd","tls":)") +
+                               (tls ? "true" : "false") + "}";
+    const BlockSpec spec = BulkSpec(params, tls ? 61 : 60, agent.Port());
+    // 40 Mbit/s a stream: 10 MB a second in all, little in flight at once.
+    Listener listener = StartListener(agent, spec, 80.0);
+    auto dialer = std::make_shared<TcpBulkDialer>(DialerEnv(std::make_shared<CaptureSink>(), 80.0), spec);
+    dravin::TaskHandle<void> task = Run(dialer);
+    const std::atomic<std::int64_t>& reads = listener.Env->Counters->Received;
+    ASSERT_TRUE(WaitUntil([&] { return reads.load() > 0; }));
+
+    // Every thread of the pool held until the agent has made 64 more reads
+    // (of 64 KiB at most: far more than is ever in flight), or for 1.5 s at
+    // most.
+    constexpr std::int64_t kWanted = 64;
+    // Shared with the held threads, which still take the lock after the release.
+    struct Hold {
+      std::mutex Mutex;
+      std::condition_variable Changed;
+      std::size_t Held = 0;
+      bool Released = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    for (std::size_t i = 0; i < pool_.ThreadCount(); ++i) {
+      asio::post(pool_.Executor(), [hold] {
+        std::unique_lock lock(hold->Mutex);
+        ++hold->Held;
+        hold->Changed.notify_all();
+        hold->Changed.wait(lock, [&] { return hold->Released; });
+      });
+    }
+    {
+      std::unique_lock lock(hold->Mutex);
+      hold->Changed.wait(lock, [&] { return hold->Held == pool_.ThreadCount(); });
+    }
+    const std::int64_t before = reads.load();
+    WaitUntil([&] { return reads.load() - before >= kWanted; }, 1500ms);
+    const std::int64_t moved = reads.load() - before;
+    {
+      std::lock_guard lock(hold->Mutex);
+      hold->Released = true;
+    }
+    hold->Changed.notify_all();
+    EXPECT_GE(moved, kWanted) << "reads of the agent while the pool was held";
+    EXPECT_NO_THROW(task.Get());
+    Stop(listener);
   }
 }
 

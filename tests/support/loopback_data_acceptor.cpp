@@ -15,10 +15,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "dravin/core/stop_token.hpp"
+#include "varnel/measurement/tcp_link.hpp"
 
 namespace varnel::testing {
 
@@ -119,13 +121,20 @@ struct LoopbackDataAcceptor::Impl {
 
   static asio::awaitable<void> AcceptLoop(Impl* impl) {
     for (;;) {
-      auto [ec, socket] = co_await impl->acceptor.async_accept(kUse);
+      asio::any_io_executor executor = impl->io.Context().get_executor();
+      if (impl->options.ThreadPerConnection) {
+        auto thread = std::make_unique<LinkThread>();
+        executor = thread->Executor();
+        std::lock_guard lock(impl->mutex);
+        impl->threads.push_back(std::move(thread));
+      }
+      auto [ec, socket] = co_await impl->acceptor.async_accept(executor, kUse);
       if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
       if (ec) continue;
       // Echoes are small and must not wait for delayed acknowledgements.
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(impl->io.Context(), Serve(impl, std::move(socket), ++impl->numbers), asio::detached);
+      asio::co_spawn(executor, Serve(impl, std::move(socket), ++impl->numbers), asio::detached);
     }
   }
 
@@ -137,7 +146,7 @@ struct LoopbackDataAcceptor::Impl {
     // the fixture. It closes whichever stream is current when it fires
     // (the frame is then suspended, so `raw` is alive); cancelled, it
     // touches nothing.
-    asio::steady_timer deadline(impl->io.Context());
+    asio::steady_timer deadline(co_await asio::this_coro::executor);
     deadline.expires_after(dravin::testing::kFixtureWait);
     deadline.async_wait([&raw](const boost::system::error_code& ec) {
       if (!ec) raw->Close();
@@ -211,9 +220,17 @@ struct LoopbackDataAcceptor::Impl {
         if (auto c = weak.lock()) connections.push_back(std::move(c));
     }
     for (const auto& c : connections) {
-      boost::system::error_code ignored;
-      if (reset) c->Socket().set_option(tcp::socket::linger(true, 0), ignored);
-      c->Stream().Close();
+      auto end = [c, reset] {
+        boost::system::error_code ignored;
+        if (reset) c->Socket().set_option(tcp::socket::linger(true, 0), ignored);
+        c->Stream().Close();
+      };
+      // With a thread per connection, on that connection's thread.
+      if (options.ThreadPerConnection) {
+        asio::post(c->Executor(), end);
+      } else {
+        end();
+      }
     }
   }
 
@@ -230,6 +247,8 @@ struct LoopbackDataAcceptor::Impl {
   mutable std::condition_variable changed;
   std::vector<DataConnectionRecord> records;
   std::vector<std::weak_ptr<TcpConnection>> live;
+  // With a thread per connection, joined when the acceptor goes.
+  std::vector<std::unique_ptr<LinkThread>> threads;
 };
 
 LoopbackDataAcceptor::LoopbackDataAcceptor(LoopbackDataAcceptorOptions options)
@@ -245,6 +264,12 @@ LoopbackDataAcceptor::~LoopbackDataAcceptor() {
     impl->EndLive(false);
   });
   impl_->io.Join();
+  std::vector<std::unique_ptr<LinkThread>> threads;
+  {
+    std::lock_guard lock(impl_->mutex);
+    threads.swap(impl_->threads);
+  }
+  for (const auto& thread : threads) thread->Join();
 }
 
 std::uint16_t LoopbackDataAcceptor::Port() const noexcept { return impl_->port; }

@@ -49,6 +49,9 @@ struct LoopbackDataAcceptorOptions {
   // The data session that hellos must name and be tagged with.
   std::array<std::uint8_t, 32> SessionKey{};
   std::uint64_t SessionId = 0;
+  // Each connection on a thread of its own instead of the acceptor's one
+  // thread, so that a bench's streams are not held to one core.
+  bool ThreadPerConnection = false;
 };
 
 // What the acceptor saw of one connection, in the order of its checks.

@@ -591,6 +591,7 @@ struct MeasurementAgent::Impl {
     tcpOptions.KnockKey = knock;
     tcpOptions.Certificate = options.Link.Certificate;
     tcpOptions.AlsoPlain = options.DataAlsoPlain;
+    tcpOptions.ThreadPerConnection = options.DataThreadPerConnection;
     std::copy_n(link.Credentials.Key().begin(), 32, tcpOptions.SessionKey.begin());
     tcpOptions.SessionId = link.Credentials.SessionIdValue();
     state->Tcp = std::make_unique<LoopbackDataAcceptor>(tcpOptions);
@@ -603,6 +604,7 @@ struct MeasurementAgent::Impl {
     blocks->TcpResponders = state->Tcp->Responders();
     blocks->PeerAddress = state->Stream->lowest_layer().remote_endpoint().address();
     blocks->Sink = state->Sink;
+    blocks->MaxMbps = options.MaxMbps;
     state->Blocks = std::move(blocks);
 
     {

@@ -33,6 +33,7 @@
 
 #include "support/chunk_decoder.hpp"
 #include "support/loopback_agent.hpp"
+#include "varnel/measurement/block_env.hpp"
 
 namespace varnel::testing {
 
@@ -65,6 +66,11 @@ struct MeasurementAgentOptions {
   bool MalformedAckId = false;
   // The data acceptor also serves plain connections beside TLS ones.
   bool DataAlsoPlain = false;
+  // The listener blocks' ceiling (a bulk sender's pace), as the agent's own
+  // limit would set it.
+  double MaxMbps = BlockEnv::DefaultMaxMbps;
+  // Each data connection on a thread of its own (LoopbackDataAcceptor).
+  bool DataThreadPerConnection = false;
   // The agent's monotonic microseconds; the host counter when unset.
   std::function<std::int64_t()> MonoUs;
 };

@@ -10,6 +10,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "dravin/core/errors.hpp"
@@ -41,6 +44,96 @@ bool IsEndOfStream(const boost::system::error_code& ec) noexcept {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
+// Operations done at once in a row before the loop lets the other work of
+// its thread run: a transfer whose socket never makes it wait would
+// otherwise hold the thread, timers included.
+constexpr int kRunBeforeYield = 64;
+
+// Between direct operations: a wait for the socket when it had or took
+// nothing, else now and then a turn for the thread's other work.
+class DirectTurns {
+ public:
+  explicit DirectTurns(const dravin::StopToken& token) : token_(token) {}
+
+  // Whether an operation that ended with `ec` needs AwaitAsync next: a
+  // would_block, or a success that makes too many in a row. Most do not,
+  // and skip the cost of a coroutine call.
+  bool Due(const boost::system::error_code& ec) noexcept {
+    return ec == asio::error::would_block || (!ec && ++run_ >= kRunBeforeYield);
+  }
+
+  // For would_block it waits for the socket and gives would_block (try
+  // again) or the wait's failure; otherwise it yields once and gives `ec`.
+  asio::awaitable<boost::system::error_code> AwaitAsync(TcpDataStream& stream, boost::system::error_code ec,
+                                                        TcpDataStream::TcpSocket::wait_type wait) {
+    run_ = 0;
+    if (ec == asio::error::would_block) {
+      auto [waitError] = co_await stream.Socket().async_wait(wait, asio::as_tuple(dravin::StopAware(token_)));
+      co_return waitError ? waitError : ec;
+    }
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return ec;
+  }
+
+ private:
+  const dravin::StopToken& token_;
+  int run_ = 0;
+};
+
+// The whole buffer through a stream in direct mode.
+asio::awaitable<boost::system::error_code> WriteAllDirectAsync(TcpDataStream& stream, asio::const_buffer data,
+                                                               DirectTurns& turns) {
+  while (data.size() > 0) {
+    boost::system::error_code ec;
+    TcpDataStream::TcpSocket::wait_type wait{};
+    data += stream.WriteSomeNow(data, ec, wait);
+    if (turns.Due(ec)) ec = co_await turns.AwaitAsync(stream, ec, wait);
+    if (ec && ec != asio::error::would_block) co_return ec;
+  }
+  co_return boost::system::error_code();
+}
+
+// Buffers gathered into one send of a plain stream.
+constexpr std::size_t kGather = 8;
+
+// Unpaced on a direct stream: the buffer again and again; on a plain stream
+// many at a time, gathered into one send, as the kernel's cost per byte
+// drops with the size of a send. (Under TLS each record must be encrypted
+// on its own; holding records back to send them together would cost a copy
+// more than it saves.) Counted in whole buffers as the stream takes them.
+asio::awaitable<void> SendUnpacedDirectAsync(TcpDataStream& stream, const std::vector<std::uint8_t>& buffer,
+                                             const BulkIo::OnBytes& onSent, const dravin::StopToken& token,
+                                             DirectTurns& turns) {
+  using Socket = TcpDataStream::TcpSocket;
+  const std::size_t size = buffer.size();
+  const bool tls = stream.UsesTls();
+  std::uint64_t handed = 0;
+  std::uint64_t counted = 0;
+  boost::system::error_code failure;
+  while (!token.StopRequested()) {
+    boost::system::error_code ec;
+    Socket::wait_type wait = Socket::wait_write;
+    if (tls) {
+      handed += stream.WriteSomeNow(asio::buffer(buffer), ec, wait);
+    } else {
+      const std::size_t at = static_cast<std::size_t>(handed % size);
+      std::array<asio::const_buffer, kGather> pieces;
+      pieces[0] = asio::buffer(buffer.data() + at, size - at);
+      for (std::size_t i = 1; i < pieces.size(); ++i) pieces[i] = asio::buffer(buffer);
+      handed += stream.GatherNow(pieces, ec);
+    }
+    for (; handed - counted >= size; counted += size) {
+      if (onSent) onSent(static_cast<std::int64_t>(size));
+    }
+    if (turns.Due(ec)) ec = co_await turns.AwaitAsync(stream, ec, wait);
+    if (ec && ec != asio::error::would_block) {
+      failure = ec;
+      break;
+    }
+  }
+  if (failure) TcpWire::ThrowStreamFailure(failure, "send bulk data");
+}
+
 }  // namespace
 
 asio::awaitable<void> BulkIo::SendAsync(std::shared_ptr<TcpDataStream> stream, OnBytes onSent,
@@ -52,6 +145,12 @@ asio::awaitable<void> BulkIo::SendAsync(std::shared_ptr<TcpDataStream> stream, O
   if (shared && !shared->Paced()) shared = nullptr;
   const dravin::TimeProvider::MonoTime start = time->MonotonicNow();
   std::int64_t sent = 0;
+  const bool direct = stream->EnterDirectMode();
+  DirectTurns turns(token);
+  if (direct && !pacing.Paced() && !shared) {
+    co_await SendUnpacedDirectAsync(*stream, buffer, onSent, token, turns);
+    co_return;
+  }
   while (!token.StopRequested()) {
     if (shared) {
       // Booked one write at a time, so the senders sharing the line take
@@ -65,8 +164,15 @@ asio::awaitable<void> BulkIo::SendAsync(std::shared_ptr<TcpDataStream> stream, O
         co_await time->DelayAsync(std::min<std::chrono::nanoseconds>(early, PacingRule::MaxWait), token);
       }
     }
-    auto [ec, written] = co_await asio::async_write(*stream, asio::buffer(buffer), asio::as_tuple(dravin::StopAware(token)));
-    (void)written;
+    boost::system::error_code ec;
+    if (direct) {
+      ec = co_await WriteAllDirectAsync(*stream, asio::buffer(buffer), turns);
+    } else {
+      auto [error, written] =
+          co_await asio::async_write(*stream, asio::buffer(buffer), asio::as_tuple(dravin::StopAware(token)));
+      (void)written;
+      ec = error;
+    }
     if (ec) TcpWire::ThrowStreamFailure(ec, "send bulk data");
     sent += static_cast<std::int64_t>(SendBufferSize);
     if (onSent) onSent(static_cast<std::int64_t>(SendBufferSize));
@@ -85,8 +191,22 @@ asio::awaitable<void> BulkIo::SendAsync(std::shared_ptr<TcpDataStream> stream, O
 asio::awaitable<void> BulkIo::ReceiveAsync(std::shared_ptr<TcpDataStream> stream, OnBytes onReceived,
                                            dravin::StopToken token) {
   std::vector<std::uint8_t> buffer(ReceiveBufferSize);
+  const bool direct = stream->EnterDirectMode();
+  DirectTurns turns(token);
   while (!token.StopRequested()) {
-    auto [ec, n] = co_await stream->async_read_some(asio::buffer(buffer), asio::as_tuple(dravin::StopAware(token)));
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (direct) {
+      TcpDataStream::TcpSocket::wait_type wait{};
+      n = stream->ReadSomeNow(asio::buffer(buffer), ec, wait);
+      if (turns.Due(ec)) ec = co_await turns.AwaitAsync(*stream, ec, wait);
+      if (ec == asio::error::would_block) continue;
+    } else {
+      auto [error, read] =
+          co_await stream->async_read_some(asio::buffer(buffer), asio::as_tuple(dravin::StopAware(token)));
+      ec = error;
+      n = read;
+    }
     if (ec) {
       if (IsEndOfStream(ec)) co_return;
       TcpWire::ThrowStreamFailure(ec, "receive bulk data");

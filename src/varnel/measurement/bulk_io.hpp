@@ -9,7 +9,13 @@
 //
 // Run both on the stream's own executor (its strand). Neither allocates per
 // write or read: the sender reuses one 16 KiB buffer of pseudo-random
-// bytes, the receiver one 64 KiB buffer.
+// bytes, the receiver one 64 KiB buffer. Both put the stream in its direct
+// mode first (TcpDataStream::EnterDirectMode) and then move bytes without
+// waiting as long as the socket has or takes them, waiting only for the
+// socket when it has or takes nothing; where the stream cannot switch they
+// go through its async operations as before. An unpaced sender on a plain
+// stream hands the buffer to the socket several times in one send; it
+// still counts one write per whole 16 KiB taken.
 
 #include <cstddef>
 #include <cstdint>

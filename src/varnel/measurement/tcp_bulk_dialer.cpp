@@ -62,6 +62,10 @@ boost::asio::awaitable<void> TcpBulkDialer::RunAsync(dravin::StopToken token) {
 
   counters_ = std::make_unique<Counter[]>(static_cast<std::size_t>(n));
   counterCount_ = n;
+  // Each link on a thread of its own, from its opening on: on the shared
+  // pool every record's completion could land on another thread and wait
+  // for it. Declared before the links, which go first.
+  std::vector<std::unique_ptr<LinkThread>> threads;
   std::vector<std::shared_ptr<TcpLink>> links(static_cast<std::size_t>(n));
   std::exception_ptr failure;
 
@@ -70,7 +74,9 @@ boost::asio::awaitable<void> TcpBulkDialer::RunAsync(dravin::StopToken token) {
     std::vector<dravin::TaskHandle<std::shared_ptr<TcpLink>>> openings;
     openings.reserve(links.size());
     for (std::int32_t i = 0; i < n; ++i) {
-      openings.push_back(dravin::Spawn(executor, [self, i, token] { return self->OpenLinkAsync(i, token); }));
+      threads.push_back(std::make_unique<LinkThread>());
+      openings.push_back(
+          dravin::Spawn(threads.back()->Executor(), [self, i, token] { return self->OpenLinkAsync(i, token); }));
     }
     for (std::size_t i = 0; i < openings.size(); ++i) {
       try {
@@ -125,6 +131,8 @@ boost::asio::awaitable<void> TcpBulkDialer::RunAsync(dravin::StopToken token) {
   for (const auto& link : links) {
     if (link) link->Dispose();
   }
+  links.clear();
+  for (const auto& thread : threads) thread->Join();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -146,7 +154,9 @@ boost::asio::awaitable<void> TcpBulkDialer::RunConnectionAsync(std::shared_ptr<T
                                                                bool send, dravin::StopToken token, double rateMbps) {
   auto self = SharedFrom(this);
   Counter* counter = &counters_[static_cast<std::size_t>(index)];
-  BulkIo::OnBytes count = [self, counter](std::int64_t bytes) { counter->fetch_add(bytes, std::memory_order_relaxed); };
+  BulkIo::OnBytes count = [self, counter](std::int64_t bytes) {
+    counter->Bytes.fetch_add(bytes, std::memory_order_relaxed);
+  };
   auto stream = std::shared_ptr<TcpDataStream>(link, &link->Stream());
   std::exception_ptr failure;
   try {
@@ -182,7 +192,8 @@ void TcpBulkDialer::Sample() {
   values[static_cast<std::size_t>(ts_)] = now;
   for (std::int32_t i = 0; i < counterCount_; ++i) {
     values[static_cast<std::size_t>(conn_)] = i;
-    values[static_cast<std::size_t>(bytes_)] = counters_[static_cast<std::size_t>(i)].load(std::memory_order_relaxed);
+    const Counter& counter = counters_[static_cast<std::size_t>(i)];
+    values[static_cast<std::size_t>(bytes_)] = counter.Bytes.load(std::memory_order_relaxed);
     store.AppendRow(values);
   }
 }

@@ -6,9 +6,11 @@
 // moved so far and a tcp_info recorder samples the first open connection.
 //
 // How a run goes:
-// - every link is opened in parallel; one that cannot be opened for a
-//   transport reason (refused, TLS or pin, no data session, the stop) is
-//   left out without a report, and its rows show 0 bytes;
+// - every link is opened in parallel, each from a LinkThread of its own, so
+//   that its reads and writes never wait for another thread; one that
+//   cannot be opened for a transport reason (refused, TLS or pin, no data
+//   session, the stop) is left out without a report, and its rows show
+//   0 bytes;
 // - the duration starts only once every opening has ended;
 // - each link is paced to BlockEnv::MaxMbps divided by the streams asked
 //   for (not by the links that opened); a ceiling of 0 or less is unpaced;
@@ -62,7 +64,12 @@ class TcpBulkDialer final : public BlockBase {
   TcpInfoRecorder& TcpInfo() noexcept { return tcpInfo_; }
 
  private:
-  using Counter = std::atomic<std::int64_t>;
+  // One cache line each: every connection's thread adds to its own counter
+  // after every write or read, and counters side by side would make those
+  // threads contend for one line.
+  struct alignas(64) Counter {
+    std::atomic<std::int64_t> Bytes{0};
+  };
 
   // The link of connection `index`, or null when a transport fault kept it
   // from opening; any other failure is thrown.

@@ -106,7 +106,21 @@ std::string Where(const BlockEnv& env, std::int32_t port) {
   TcpWire::ThrowStreamFailure(error, "TLS handshake with " + where);
 }
 
+constexpr const char* kLinkThreadName = "tcp link";
+
 }  // namespace
+
+LinkThread::LinkThread()
+    : context_(std::make_shared<asio::io_context>(1)),
+      work_(asio::make_work_guard(*context_)),
+      thread_(kLinkThreadName, [context = context_] { context->run(); }) {}
+
+LinkThread::~LinkThread() { work_.reset(); }
+
+void LinkThread::Join() {
+  work_.reset();
+  thread_.Join();
+}
 
 bool TcpLink::PinMatches(const X509* certificate, std::span<const std::uint8_t, 32> pin) {
   if (certificate == nullptr) return false;

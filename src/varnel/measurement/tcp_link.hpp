@@ -8,9 +8,11 @@
 //   link->Dispose();
 //
 // The link's stream lives on a strand of its own: run every read and write
-// of it there (Executor()). OpenAsync has no time limit of its own; the
-// caller bounds it through the token, or opens with OpenWithinAsync.
-// Nothing is read during opening, and nothing is logged.
+// of it there (Executor()). The strand is over the io_context of the
+// caller's executor: a LinkThread's for a link that must stay on one
+// thread. OpenAsync has no time limit of its own; the caller bounds it
+// through the token, or opens with OpenWithinAsync. Nothing is read during
+// opening, and nothing is logged.
 
 #include <array>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <span>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,9 +30,33 @@
 
 #include "dravin/core/stop_token.hpp"
 #include "varnel/measurement/block_env.hpp"
+#include "varnel/measurement/pacing.hpp"
 #include "varnel/measurement/tcp_data_stream.hpp"
 
 namespace varnel {
+
+// An io_context of its own for the links of one transfer, run by a thread
+// of its own: a link opened on it keeps every record's completion on that
+// thread, where the worker pool would hand it between its threads. Open the
+// link from its Executor(); Join once the links on it are gone. Dropped
+// without a Join, the thread finishes what is left and ends by itself.
+class LinkThread {
+ public:
+  LinkThread();
+  ~LinkThread();
+  LinkThread(const LinkThread&) = delete;
+  LinkThread& operator=(const LinkThread&) = delete;
+
+  boost::asio::io_context::executor_type Executor() const noexcept { return context_->get_executor(); }
+  // Lets the thread end once nothing is left to run on it, and waits for
+  // that. Never from the thread itself.
+  void Join();
+
+ private:
+  std::shared_ptr<boost::asio::io_context> context_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  BlockThread thread_;
+};
 
 class TcpLink {
  public:
