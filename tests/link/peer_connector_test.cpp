@@ -58,14 +58,15 @@ class PeerConnectorTest : public ::testing::Test {
     return task.Get();
   }
 
-  // The failure a connect ended with; it must end in time and fail (a
-  // success or a hang stands in as a std::runtime_error).
-  static std::exception_ptr Failure(const TaskHandle<PeerConnection>& task) {
+  // The failure a connect ended with, held until the pool has joined; it
+  // must end in time and fail (a success or a hang stands in as a
+  // std::runtime_error).
+  std::exception_ptr Failure(const TaskHandle<PeerConnection>& task) {
     if (!task.WaitFor(testing::kFixtureWait)) {
       return std::make_exception_ptr(std::runtime_error("the connect did not end in time"));
     }
     if (!task.Error()) return std::make_exception_ptr(std::runtime_error("the connect succeeded"));
-    return task.Error();
+    return failures_.Hold(task.Error());
   }
 
   void Dispose(PeerConnection& connection) {
@@ -74,6 +75,7 @@ class PeerConnectorTest : public ::testing::Test {
 
   const NodeIdentity probe_ = NodeIdentity::Create();
   testing::ManualTimeProvider time_;
+  testing::HeldFailures failures_;
   WorkerPool pool_{2};
 };
 

@@ -107,6 +107,7 @@ class WsTransportTest : public ::testing::Test {
 
   // Declared before the pool: waits still parked resume into a live pool.
   ManualTimeProvider time_;
+  testing::HeldFailures failures_;
   WorkerPool pool_{2};
   std::vector<std::unique_ptr<WsTransport>> transports_;
   testing::WatchedWebSocket* watched_ = nullptr;
@@ -396,6 +397,7 @@ TEST_P(WssTrust, OnlyAVerifiedServerForTheAddressIsAccepted) {
     ConnectSocket(EndpointOf(server, c.Host), connect);
     ADD_FAILURE() << "connected to a server that does not verify";
   } catch (const WebSocketException& e) {
+    failures_.Hold(std::current_exception());
     ASSERT_NE(e.Cause(), nullptr) << e.what();
     EXPECT_THROW(std::rethrow_exception(e.Cause()), TlsAuthenticationException) << e.what();
   }
@@ -463,6 +465,7 @@ TEST_F(WsTransportTest, PeerThatStopsAnsweringPingsIsDroppedAfterTheTimeOut) {
     receive.Get();
     ADD_FAILURE() << "the receive went on";
   } catch (const WebSocketException& e) {
+    failures_.Hold(std::current_exception());
     EXPECT_EQ(e.what(), WsTransport::KeepAliveTimeoutMessage);
   }
   // The server, reading again, finds the one ping, then the end.
