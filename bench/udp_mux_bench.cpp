@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "dravin/core/node_log.hpp"
-#include "dravin/core/worker_pool.hpp"
 #include "varnel/measurement/udp_mux.hpp"
 
 namespace {
@@ -54,7 +53,7 @@ struct ReceiveRig {
   explicit ReceiveRig(std::size_t size)
       : session(std::make_shared<DataSession>(KeyBytes(3), kSession)),
         sessions(std::make_shared<SingleSession>(session)),
-        mux(std::make_shared<UdpMux>(pool.Executor(), sessions, nullptr, MonoClock(),
+        mux(std::make_shared<UdpMux>(sessions, nullptr, MonoClock(),
                                      std::make_shared<DataPlaneCounters>(), dravin::NullNodeLog::Instance(),
                                      ip::make_address("127.0.0.1"))),
         receiver(LoopbackSocket(UdpMux::SocketBufferBytes)),
@@ -93,7 +92,6 @@ struct ReceiveRig {
     return static_cast<std::size_t>(n);
   }
 
-  dravin::WorkerPool pool{1};
   std::shared_ptr<DataSession> session;
   std::shared_ptr<SingleSession> sessions;
   std::shared_ptr<UdpMux> mux;

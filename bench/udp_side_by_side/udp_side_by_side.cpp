@@ -197,7 +197,7 @@ class CollectSink final : public IFragmentSink {
 struct Side {
   explicit Side(bool learnsPeer, std::size_t threads = 2, MonoClock clock = MonoClock())
       : pool(threads), session(std::make_shared<DataSession>(KeyBytes(), 77)) {
-    mux = std::make_shared<UdpMux>(pool.Executor(), std::make_shared<SingleSession>(session),
+    mux = std::make_shared<UdpMux>(std::make_shared<SingleSession>(session),
                                    learnsPeer ? std::make_shared<PeerLearner>() : nullptr, clock,
                                    std::make_shared<DataPlaneCounters>(), dravin::NullNodeLog::Instance(),
                                    ip::make_address("127.0.0.1"));

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "dravin/core/errors.hpp"
+#include "dravin/enrollment/identity_directory_writer.hpp"
 #include "dravin/enrollment/trust_bundle.hpp"
-#include "dravin/enrollment/trust_file_writer.hpp"
 #include "dravin/hosting/trust_anchor.hpp"
 #include "support/capturing_log.hpp"
 #include "support/passkey_builder.hpp"
@@ -62,7 +62,7 @@ TEST(TrustBundleContextTest, RefusesWhatIsNoBundle) {
   }
 }
 
-TEST(WriteTrustFileTest, WritesWhatTheNodeLoadsAndKeepsTheGivenForms) {
+TEST(TrustFileWriteTest, WritesWhatTheNodeLoadsAndKeepsTheGivenForms) {
   TestPasskey alice("cred-alice");
   TestPasskey bob("cred-bob");
   OperatorChainBuilder chain;
@@ -74,7 +74,9 @@ TEST(WriteTrustFileTest, WritesWhatTheNodeLoadsAndKeepsTheGivenForms) {
   TempDir dir;
   const fs::path identity = dir / "new" / "identity";
   const std::vector<std::string> controllers{"cred-bob", "cred-x", "cred-alice"};
-  WriteTrustFile(identity, genesis, chain.Dtos(), controllers);
+  IdentityDirectoryWriter writer(identity);
+  writer.WriteTrust(genesis, chain.Dtos(), controllers);
+  writer.Commit();
 
   EXPECT_FALSE(fs::exists(identity / "trust.json.tmp"));
   EXPECT_EQ(fs::status(identity).permissions(), fs::perms::owner_all);
@@ -94,12 +96,14 @@ TEST(WriteTrustFileTest, WritesWhatTheNodeLoadsAndKeepsTheGivenForms) {
   EXPECT_EQ(anchor->File()->Genesis, genesis);
 }
 
-TEST(WriteTrustFileTest, WritesNullMembersAsNull) {
+TEST(TrustFileWriteTest, WritesNullMembersAsNull) {
   TempDir dir;
   SignedStatementDto dto;
   dto.Statement = "s";
   dto.Signature = std::nullopt;
-  WriteTrustFile(dir.Path(), "ab", std::vector<SignedStatementDto>{dto}, std::vector<std::string>{});
+  IdentityDirectoryWriter writer(dir.Path());
+  writer.WriteTrust("ab", std::vector<SignedStatementDto>{dto}, std::vector<std::string>{});
+  writer.Commit();
   EXPECT_EQ(TempDir::Read(dir / "trust.json"),
             R"({"genesis":"ab","chain":[{"statement":"s","credential_id":"","authenticator_data":"",)"
             R"("client_data_json":"","signature":null}],"controllers":[]})");

@@ -215,12 +215,15 @@ TEST_F(SecureTransportTest, OnceRefusedPlainTextStaysRefusedWhileSealedFramesSti
   transport_.InstallCipher(NodeCipher());
   auto panel = PanelCipher();
   Deliver(RpcFrame::Text("verdict"));
+  Deliver(RpcFrame::Text("forged before any sealed frame"));
   Deliver(Sealed(*panel, FrameKind::Text, "sealed"));
   Deliver(RpcFrame::Text("plain after"));
 
   EXPECT_EQ(Receive()->AsText(), "verdict");
   transport_.RefusePlainText();
   EXPECT_FALSE(transport_.PlainTextAllowed());
+  // No sealed frame has opened yet: only the refusal closes the window.
+  ExpectRefused();
   EXPECT_EQ(Receive()->AsText(), "sealed");
   ExpectRefused();
 }

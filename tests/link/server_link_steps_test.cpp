@@ -40,6 +40,8 @@ TEST(ServerLinkAddress, RewritesSchemeAndPathKeepingTheRest) {
                 "/api/agent/v1/rpc"},
            Case{"wss://panel.example/x", "ws://panel.example/api/agent/v1/rpc", false, "panel.example", 80,
                 "/api/agent/v1/rpc"},
+           Case{"https://panel.example:/x", "wss://panel.example:/api/agent/v1/rpc", true, "panel.example", 443,
+                "/api/agent/v1/rpc"},
            Case{"ftp://user:secret@[::1]:9/a?b", "ws://user:secret@[::1]:9/api/agent/v1/rpc?b", false, "::1", 9,
                 "/api/agent/v1/rpc?b"},
        }) {

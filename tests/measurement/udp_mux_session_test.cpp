@@ -140,7 +140,7 @@ TEST(AbandonedBlockTest, KeepsRunningSafelyWhileItsSessionIsTornDown) {
   auto echo = agent.Mux().Handlers().Register(3, [](UdpDelivery& d) { d.Reply(UdpWire::TypeEchoReply); });
 
   auto pool = std::make_unique<dravin::WorkerPool>(2);
-  auto probeMux = std::make_shared<UdpMux>(pool->Executor(), std::make_shared<SingleSession>(session), nullptr,
+  auto probeMux = std::make_shared<UdpMux>(std::make_shared<SingleSession>(session), nullptr,
                                            MonoClock(), std::make_shared<DataPlaneCounters>(),
                                            dravin::NullNodeLog::Instance(), ip::make_address("127.0.0.1"));
   probeMux->Bind();

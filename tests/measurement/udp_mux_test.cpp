@@ -88,8 +88,7 @@ TEST(UdpMuxTest, BindsOneSocketOnAnEphemeralPortWithLargeBuffers) {
   EXPECT_EQ(mux.Mux().SocketCount(), 1u);
 
   // Not yet bound: no ports, and no socket to send from.
-  dravin::WorkerPool pool(1);
-  const auto unbound = std::make_shared<UdpMux>(pool.Executor(), std::make_shared<SingleSession>(NewSession()),
+  const auto unbound = std::make_shared<UdpMux>(std::make_shared<SingleSession>(NewSession()),
                                                 nullptr, MonoClock(), std::make_shared<DataPlaneCounters>(),
                                                 dravin::NullNodeLog::Instance(), ip::make_address("127.0.0.1"));
   EXPECT_TRUE(unbound->BoundPorts().empty());
@@ -100,8 +99,7 @@ TEST(UdpMuxTest, BindsOneSocketOnAnEphemeralPortWithLargeBuffers) {
 }
 
 TEST(UdpMuxTest, TwoPortsBindTwoSocketsInOrder) {
-  dravin::WorkerPool pool(1);
-  const auto mux = std::make_shared<UdpMux>(pool.Executor(), std::make_shared<SingleSession>(NewSession()), nullptr,
+  const auto mux = std::make_shared<UdpMux>(std::make_shared<SingleSession>(NewSession()), nullptr,
                                             MonoClock(), std::make_shared<DataPlaneCounters>(),
                                             dravin::NullNodeLog::Instance(), ip::make_address("127.0.0.1"),
                                             std::vector<std::int32_t>{0, 0});
@@ -128,9 +126,8 @@ TEST(UdpMuxTest, WarnsOnceABindWhenTheHostGrantsSmallerSocketBuffers) {
                        Case{"a stock kernel's limits", 212992, 212992, "receive", "212992"},
                        Case{"only the send buffer is held back", kFull, 1 << 20, "send", "1048576"}}) {
     SCOPED_TRACE(c.What);
-    dravin::WorkerPool pool(1);
     dravin::testing::CapturingLog log;
-    const auto mux = std::make_shared<UdpMux>(pool.Executor(), std::make_shared<SingleSession>(NewSession()),
+    const auto mux = std::make_shared<UdpMux>(std::make_shared<SingleSession>(NewSession()),
                                               nullptr, MonoClock(), std::make_shared<DataPlaneCounters>(), log,
                                               ip::make_address("127.0.0.1"), std::vector<std::int32_t>{0, 0});
     std::vector<int> asked;
@@ -224,7 +221,7 @@ TEST(UdpMuxTest, AReceiveErrorThatPersistsPausesTheLoopInsteadOfSpinning) {
     errors->fetch_add(1);
     return MonoClock::HostNowUs();
   });
-  const auto mux = std::make_shared<UdpMux>(pool.Executor(), std::make_shared<SingleSession>(NewSession()), nullptr,
+  const auto mux = std::make_shared<UdpMux>(std::make_shared<SingleSession>(NewSession()), nullptr,
                                             clock, std::make_shared<DataPlaneCounters>(), log,
                                             ip::make_address("127.0.0.1"));
   mux->Bind();
@@ -445,8 +442,7 @@ TEST(UdpMuxTest, AHandlerThatThrowsEndsTheRunWithItsFailure) {
 }
 
 TEST(UdpHandlerMapTest, ARegistrationRemovesOnlyItsOwnHandler) {
-  dravin::WorkerPool pool(1);
-  UdpMux mux(pool.Executor(), std::make_shared<SingleSession>(NewSession()), nullptr, MonoClock(),
+  UdpMux mux(std::make_shared<SingleSession>(NewSession()), nullptr, MonoClock(),
              std::make_shared<DataPlaneCounters>(), dravin::NullNodeLog::Instance(), ip::make_address("127.0.0.1"));
   auto& handlers = mux.Handlers();
   std::optional<UdpHandlerMap::Registration> old(handlers.Register(5, [](UdpDelivery&) {}));

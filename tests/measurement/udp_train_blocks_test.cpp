@@ -377,7 +377,7 @@ TEST(UdpTrainBlocks, AFullSendBufferHoldsNeitherTheTrainSenderNorTheReceiveLoop)
   session->SetPeerEndPoint(far);
   std::shared_ptr<UdpMux> mux;
   const auto bound = inside.Run([&] {
-    mux = std::make_shared<UdpMux>(pool.Executor(), std::make_shared<SingleSession>(session), nullptr, MonoClock(),
+    mux = std::make_shared<UdpMux>(std::make_shared<SingleSession>(session), nullptr, MonoClock(),
                                    std::make_shared<DataPlaneCounters>(), dravin::NullNodeLog::Instance(),
                                    boost::asio::ip::make_address("0.0.0.0"));
     mux->Bind();

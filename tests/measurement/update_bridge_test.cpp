@@ -38,6 +38,19 @@ UpdateOfferParams Offer(std::string manifest, std::string signature) {
 
 // A bridge over a real configuration store in a temporary directory, with
 // every write it asks for recorded (and a failure to inject, if set).
+// Both file failures of one offer and one apply request, each logged once
+// with the error text the bridge got.
+void ExpectFileFailuresLogged(const CapturingLog& log, const std::string& offerError, const std::string& applyError) {
+  const auto offer = log.WithMessage("could not store the update offer (is the updater installed?)");
+  const auto apply = log.WithMessage("could not request the update (is the updater installed?)");
+  ASSERT_EQ(offer.size(), 1u);
+  ASSERT_EQ(apply.size(), 1u);
+  EXPECT_EQ(offer[0].Field("err"), offerError);
+  EXPECT_EQ(apply[0].Level, NodeLogLevel::Warn);
+  EXPECT_EQ(apply[0].Field("err"), applyError);
+  EXPECT_EQ(log.Entries().size(), 2u);
+}
+
 class UpdateBridgeFixture : public ::testing::Test {
  protected:
   UpdateBridgeFixture()
@@ -177,14 +190,7 @@ TEST_F(UpdateBridgeFixture, OnlyFileFailuresAreLogged) {
   failure_ = std::make_exception_ptr(dravin::AccessDeniedException("create update/offer.manifest.tmp: denied"));
   bridge_.StoreOffer(Offer("m", "s"));
   bridge_.RequestApply();
-  const auto offer = log_.WithMessage("could not store the update offer (is the updater installed?)");
-  const auto apply = log_.WithMessage("could not request the update (is the updater installed?)");
-  ASSERT_EQ(offer.size(), 1u);
-  ASSERT_EQ(apply.size(), 1u);
-  EXPECT_EQ(offer[0].Field("err"), "create update/offer.manifest.tmp: denied");
-  EXPECT_EQ(apply[0].Level, NodeLogLevel::Warn);
-  EXPECT_EQ(apply[0].Field("err"), "create update/offer.manifest.tmp: denied");
-  EXPECT_EQ(log_.Entries().size(), 2u);
+  ExpectFileFailuresLogged(log_, "create update/offer.manifest.tmp: denied", "create update/offer.manifest.tmp: denied");
 
   failure_ = std::make_exception_ptr(dravin::InvalidOperationException("something else"));
   EXPECT_THROW(bridge_.StoreOffer(Offer("m2", "s")), dravin::InvalidOperationException);
@@ -261,15 +267,8 @@ TEST(UpdateBridgeWriter, ALinkInPlaceOfTheUpdateDirectoryIsAFileFailure) {
   UpdateBridge bridge(dir.Path(), UpdateBridge::WriterOf(dravin::ConfigStore(dir.Path())), log);
   bridge.StoreOffer(Offer("m", "s"));
   bridge.RequestApply();
-  const auto offer = log.WithMessage("could not store the update offer (is the updater installed?)");
-  const auto apply = log.WithMessage("could not request the update (is the updater installed?)");
-  ASSERT_EQ(offer.size(), 1u);
-  ASSERT_EQ(apply.size(), 1u);
-  EXPECT_EQ(offer[0].Field("err"),
-            "write update/offer.manifest: " + std::string(dravin::ConfigStore::kOutsideDirectory));
-  EXPECT_EQ(apply[0].Field("err"),
-            "write update/apply.request: " + std::string(dravin::ConfigStore::kOutsideDirectory));
-  EXPECT_EQ(log.Entries().size(), 2u);
+  ExpectFileFailuresLogged(log, "write update/offer.manifest: " + std::string(dravin::ConfigStore::kOutsideDirectory),
+                           "write update/apply.request: " + std::string(dravin::ConfigStore::kOutsideDirectory));
   EXPECT_TRUE(fs::is_empty(elsewhere.Path()));
 }
 

@@ -1,5 +1,6 @@
 // The panel address's port as the probe dials it: the link's endpoint of
-// what the application hands it, for the ports start-up lets through.
+// the address the application hands it unchanged, for the ports start-up
+// lets through.
 
 #include "varnel/probe/panel_server.hpp"
 
@@ -30,14 +31,10 @@ TEST(PanelServerTest, AnEmptyPortIsTheSchemesDefaultAndOnlyPortsOfSixteenBitsAre
     SCOPED_TRACE(c.Server);
     EXPECT_EQ(PanelServer::PortUsable(c.Server), c.Usable);
     if (!c.Usable) continue;
-    EXPECT_EQ(dravin::DravinLink::EndpointOf(PanelServer::Dialled(c.Server)).Port, c.Port);
+    EXPECT_EQ(dravin::DravinLink::EndpointOf(c.Server).Port, c.Port);
   }
-  // The rest of the address is kept as written.
-  EXPECT_EQ(PanelServer::Dialled("http://127.0.0.1:/x?q=1"), "http://127.0.0.1/x?q=1");
-  EXPECT_EQ(PanelServer::Dialled("https://panel.example:8443/"), "https://panel.example:8443/");
   // What does not parse is the link's to refuse.
   EXPECT_TRUE(PanelServer::PortUsable("panel.example"));
-  EXPECT_EQ(PanelServer::Dialled("panel.example"), "panel.example");
 }
 
 }  // namespace

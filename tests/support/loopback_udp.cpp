@@ -56,7 +56,7 @@ LoopbackUdpMux::LoopbackUdpMux(std::shared_ptr<DataSession> session, Options opt
   std::shared_ptr<IAdmission> admission = options.Admission;
   if (options.LearnPeer) admission = std::make_shared<PeerLearner>(std::move(admission));
   address_ = Loopback(options.Address);
-  mux_ = std::make_shared<UdpMux>(pool_->Executor(), std::make_shared<SingleSession>(session_), std::move(admission),
+  mux_ = std::make_shared<UdpMux>(std::make_shared<SingleSession>(session_), std::move(admission),
                                   std::move(options.Clock), std::make_shared<DataPlaneCounters>(), *log_, address_);
   mux_->Bind();
   if (options.Run) Start();

@@ -4,18 +4,16 @@
 
 #include <climits>
 #include <cstdint>
+#include <span>
+
+#include "dravin/core/hex.hpp"
 
 namespace dravin {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 bool IsControl(UChar32 c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-void AppendHex(std::string& out, std::uint8_t value) {
-  out += kHexDigits[value >> 4];
-  out += kHexDigits[value & 0x0F];
-}
+void AppendHex(std::string& out, std::uint8_t value) { out += Hex::Encode(std::span(&value, 1)); }
 
 // Walks `text` one character at a time; `visit` gets the character (negative
 // for an ill-formed sequence) and the bytes it took.

@@ -149,7 +149,8 @@ WebSocketEndpoint DravinLink::EndpointOf(std::string_view server) {
   WebSocketEndpoint endpoint;
   endpoint.Secure = url.scheme() == "wss";
   endpoint.Host = url.host_address();
-  endpoint.Port = url.has_port() ? url.port_number() : (endpoint.Secure ? 443 : 80);
+  // An empty port ("host:") is the scheme's default, as with no port at all.
+  endpoint.Port = url.has_port() && !url.port().empty() ? url.port_number() : (endpoint.Secure ? 443 : 80);
   endpoint.Target = std::string(RpcPath);
   if (url.has_query()) endpoint.Target += "?" + std::string(url.encoded_query());
   return endpoint;

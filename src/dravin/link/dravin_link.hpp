@@ -118,7 +118,8 @@ class DravinLink {
   // information and query kept. ArgumentException for an address that is
   // not absolute or has no host.
   static std::string WebSocketUrl(std::string_view server);
-  // Where that address connects (user information is not sent).
+  // Where that address connects (user information is not sent); no port,
+  // or an empty one, is the scheme's default.
   static WebSocketEndpoint EndpointOf(std::string_view server);
   // The identifiers of an acknowledgement, ids then duplicates; a text that
   // is not a UUID becomes the all-zero identifier.

@@ -152,9 +152,9 @@ void UdpDelivery::Reply(std::uint8_t type) {
   mux_.SendFrom(Socket, Sender, Packet);
 }
 
-UdpMux::UdpMux(boost::asio::any_io_executor /*executor*/, std::shared_ptr<const IDataSessions> sessions,
-               std::shared_ptr<IAdmission> admission, MonoClock clock, std::shared_ptr<DataPlaneCounters> counters,
-               dravin::INodeLog& log, ip::address bindAddress, std::vector<std::int32_t> ports)
+UdpMux::UdpMux(std::shared_ptr<const IDataSessions> sessions, std::shared_ptr<IAdmission> admission, MonoClock clock,
+               std::shared_ptr<DataPlaneCounters> counters, dravin::INodeLog& log, ip::address bindAddress,
+               std::vector<std::int32_t> ports)
     : sessions_(std::move(sessions)),
       admission_(std::move(admission)),
       clock_(std::move(clock)),

@@ -40,7 +40,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -134,11 +133,10 @@ class UdpMux : public std::enable_shared_from_this<UdpMux> {
   static constexpr int SendRetryWaitMs = 1;
 
   // `ports` empty: one socket on an ephemeral port. `sessions` and
-  // `counters` are required; `admission` may be null. `executor`, the
-  // session's pool, runs none of the receive loops (see above).
-  UdpMux(boost::asio::any_io_executor executor, std::shared_ptr<const IDataSessions> sessions,
-         std::shared_ptr<IAdmission> admission, MonoClock clock, std::shared_ptr<DataPlaneCounters> counters,
-         dravin::INodeLog& log, boost::asio::ip::address bindAddress, std::vector<std::int32_t> ports = {});
+  // `counters` are required; `admission` may be null.
+  UdpMux(std::shared_ptr<const IDataSessions> sessions, std::shared_ptr<IAdmission> admission, MonoClock clock,
+         std::shared_ptr<DataPlaneCounters> counters, dravin::INodeLog& log, boost::asio::ip::address bindAddress,
+         std::vector<std::int32_t> ports = {});
   ~UdpMux();
   UdpMux(const UdpMux&) = delete;
   UdpMux& operator=(const UdpMux&) = delete;

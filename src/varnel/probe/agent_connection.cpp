@@ -295,7 +295,7 @@ awaitable<std::string> AgentConnection::SessionAsync(std::shared_ptr<Attempt> at
 
   attempt->Data = std::make_shared<DataSession>(info.Credentials.Key(), info.Credentials.SessionIdValue());
   const ip::address any = peerAddress.is_v6() ? ip::address(ip::address_v6::any()) : ip::address(ip::address_v4::any());
-  attempt->Mux = std::make_shared<UdpMux>(attempt->Executor, std::make_shared<SingleSession>(attempt->Data), nullptr,
+  attempt->Mux = std::make_shared<UdpMux>(std::make_shared<SingleSession>(attempt->Data), nullptr,
                                           env.Clock, std::make_shared<DataPlaneCounters>(), env.Log, any);
   attempt->Mux->Bind();
 

@@ -5,11 +5,11 @@
 // senders' shared line. Built once and never changed.
 //
 // Only the probe id and the limits are held by value, and the load budget
-// is shared by every copy; the rest are owned
-// elsewhere (the identity by the loaded identity directory, the directory
-// and the clock by the application, the time source and the log by the
-// process) and must outlive every connection and every task a connection
-// leaves behind.
+// and the bulk line are shared by every copy; the rest are owned elsewhere
+// (the identity by the loaded identity directory, the directory and the
+// clock by the application, the time source and the log by the process)
+// and must outlive every connection and every task a connection leaves
+// behind.
 
 #include <memory>
 #include <string>

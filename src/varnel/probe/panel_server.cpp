@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 namespace varnel {
 
@@ -15,14 +14,6 @@ bool PanelServer::PortUsable(std::string_view server) {
   unsigned value = 0;
   const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
   return error == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
-}
-
-std::string PanelServer::Dialled(std::string_view server) {
-  const auto parsed = boost::urls::parse_uri(server);
-  if (!parsed || !parsed->has_port() || !parsed->port().empty()) return std::string(server);
-  boost::urls::url url(*parsed);
-  url.remove_port();
-  return std::string(url.buffer());
 }
 
 }  // namespace varnel

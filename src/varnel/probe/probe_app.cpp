@@ -17,7 +17,6 @@
 #include "varnel/measurement/build_info.hpp"
 #include "varnel/measurement/host_facts.hpp"
 #include "varnel/measurement/mono_clock.hpp"
-#include "varnel/probe/panel_server.hpp"
 #include "varnel/protocol/varnel_json_context.hpp"
 #include "varnel/protocol/varnel_methods.hpp"
 
@@ -161,7 +160,7 @@ ProbeApp::ProbeApp(ProbeFile file, std::shared_ptr<dravin::LoadedNodeIdentity> i
   // The providers and routes below reach the core through a plain pointer:
   // they run only on the link's tasks, and the link's run holds the core.
   dravin::DravinLinkOptions options;
-  options.Server = PanelServer::Dialled(file.Dravin.Server.value_or(std::string()));
+  options.Server = file.Dravin.Server.value_or(std::string());
   options.Identity = &core->Identity->Key();
   options.NodeId = nodeId;
   options.NodeVersion = std::string(BuildInfo::Version);

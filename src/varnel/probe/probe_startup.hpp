@@ -2,10 +2,9 @@
 // The start of varnel-probe: from the command line to a running probe, and
 // its exit code. Checks the platform cryptography, reads probe.json, builds
 // the restart controller, checks the panel address and the limits, loads
-// the identity,
-// refuses one that is not a probe's, checks the owner, then runs the
-// application under the service shell until a signal or the scheduled
-// restart. Everything goes to standard error as log lines; nothing to
+// the identity, refuses one that is not a probe's, checks the owner, then
+// runs the application under the service shell until a signal or the
+// scheduled restart. Everything goes to standard error as log lines; nothing to
 // standard output.
 
 #include <filesystem>
