@@ -1,5 +1,7 @@
 #include "dravin/core/time_provider.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +17,24 @@ class SystemTimeProvider final : public TimeProvider {
  public:
   UtcTime UtcNow() const override { return std::chrono::system_clock::now(); }
   MonoTime MonotonicNow() const override { return std::chrono::steady_clock::now(); }
+
+  boost::asio::awaitable<void> DelayUntilPreciseAsync(MonoTime due, std::chrono::nanoseconds lead,
+                                                      StopToken token) override {
+    co_await DelayUntilAsync(SaturatingAdd(due, -std::max(lead, std::chrono::nanoseconds::zero())), token);
+    while (std::chrono::steady_clock::now() < due) {
+      token.ThrowIfStopRequested();
+      SpinPause();
+    }
+  }
+
+ private:
+  static void SpinPause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+  }
 };
 
 }  // namespace
@@ -37,6 +57,11 @@ boost::asio::awaitable<void> TimeProvider::DelayUntilAsync(MonoTime due, StopTok
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   timer.expires_at(SaturatingAdd(std::chrono::steady_clock::now(), remaining));
   co_await timer.async_wait(StopAware(token));
+}
+
+boost::asio::awaitable<void> TimeProvider::DelayUntilPreciseAsync(MonoTime due, std::chrono::nanoseconds,
+                                                                  StopToken token) {
+  co_await DelayUntilAsync(due, std::move(token));
 }
 
 boost::asio::awaitable<void> TimeProvider::DelayAsync(std::chrono::nanoseconds delay, StopToken token) {
