@@ -1,6 +1,7 @@
 #include "varnel/measurement/udp_echo_blocks.hpp"
 
 #include <array>
+#include <chrono>
 #include <exception>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,9 +25,10 @@ constexpr std::string_view kTimeColumn = "t1";
 // How long before each send the schedule wakes and then spins: a sleeping
 // thread's wake-up on a virtual machine is 20 to 70 us late, whatever its
 // timer slack, and a plain wait leaves all of it in the send time. The spin
-// costs up to this much CPU a tick (about 1 % of a core at 200 Hz) and holds
-// the shared thread meanwhile: another block's tick due in that window is
-// late by at most the rest of the spin.
+// costs up to this much CPU a tick (about 2 % of a core at 200 Hz). It holds
+// the shared thread, but the schedules' wake-ups come in the order of their
+// points and each spins only to its own, so one block's tick still delays
+// another's only when their points lie within one send of each other.
 constexpr std::chrono::microseconds kWakeLead{100};
 
 // The one thread every echo schedule of the process ticks on, with its
