@@ -1,12 +1,12 @@
 #include "dravin/core/time_provider.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "dravin/core/spin_pause.hpp"
 #include "dravin/core/stop_aware.hpp"
 
 namespace dravin {
@@ -25,15 +25,6 @@ class SystemTimeProvider final : public TimeProvider {
       token.ThrowIfStopRequested();
       SpinPause();
     }
-  }
-
- private:
-  static void SpinPause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
   }
 };
 
