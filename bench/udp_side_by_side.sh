@@ -139,7 +139,8 @@ for rate in (100, 200):
               f" p99 <= bare p99 + 50 us: {above99:+.1f} us -> {verdict(above99 <= 50)}")
     print(f"   send-time error against the grid point each tick waited for: median {e['send_late_median_us']:.1f} us,"
           f" p99 {e['send_late_p99_us']:.1f} us ({int(e['schedule_waits'])} waits for {int(e['requests'])} requests);"
-          f" against a fitted grid median {e['send_err_median_us']:.1f} us")
+          f" against a fitted grid median {e['send_err_median_us']:.1f} us; the wait ended {e['wake_late_median_us']:.1f} us"
+          f" after its point and t1 was taken {e['wake_to_t1_median_us']:.1f} us after that (medians)")
     print(f"   clock_nanosleep lateness: default slack median {s['default_slack.late_median_us']:.1f} us,"
           f" p99 {s['default_slack.late_p99_us']:.1f} us; slack 1 ns median {s['low_slack.late_median_us']:.1f} us,"
           f" p99 {s['low_slack.late_p99_us']:.1f} us; an Asio timer on an event loop of its own thread, slack 1 ns,"

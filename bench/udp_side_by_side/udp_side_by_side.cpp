@@ -154,12 +154,19 @@ class RecordingTime final : public dravin::TimeProvider {
   UtcTime UtcNow() const override { return System().UtcNow(); }
   MonoTime MonotonicNow() const override { return System().MonotonicNow(); }
   boost::asio::awaitable<void> DelayUntilAsync(MonoTime due, dravin::StopToken token) override {
-    {
-      std::lock_guard lock(mutex_);
-      dues_.push_back(static_cast<double>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count()) / 1e3);
-    }
+    Note(due);
     co_await System().DelayUntilAsync(due, std::move(token));
+    NoteWake();
+  }
+  boost::asio::awaitable<void> DelayUntilPreciseAsync(MonoTime due, std::chrono::nanoseconds lead,
+                                                      dravin::StopToken token) override {
+    Note(due);
+    co_await System().DelayUntilPreciseAsync(due, lead, std::move(token));
+    NoteWake();
+  }
+  std::vector<double> Wakes() const {
+    std::lock_guard lock(mutex_);
+    return wakes_;
   }
   std::vector<double> Dues() const {
     std::lock_guard lock(mutex_);
@@ -167,8 +174,21 @@ class RecordingTime final : public dravin::TimeProvider {
   }
 
  private:
+  void Note(MonoTime due) {
+    std::lock_guard lock(mutex_);
+    dues_.push_back(static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count()) / 1e3);
+  }
+  void NoteWake() {
+    const double woke = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()) / 1e3;
+    std::lock_guard lock(mutex_);
+    wakes_.push_back(woke);
+  }
+
   mutable std::mutex mutex_;
   std::vector<double> dues_;
+  std::vector<double> wakes_;
 };
 
 class CollectSink final : public IFragmentSink {
@@ -304,6 +324,12 @@ void RunEcho(std::int64_t rateHz, int seconds, bool kernelStamps) {
   const auto dues = schedule.Dues();
   std::vector<double> lateTrue;
   for (std::size_t k = 0; k < t1s.size() && k < dues.size(); ++k) lateTrue.push_back(t1s[k] - dues[k]);
+  const auto wakes = schedule.Wakes();
+  std::vector<double> wakeLate, wakeToT1;
+  for (std::size_t k = 0; k < t1s.size() && k < wakes.size() && k < dues.size(); ++k) {
+    wakeLate.push_back(wakes[k] - dues[k]);
+    wakeToT1.push_back(t1s[k] - wakes[k]);
+  }
   const std::string p = (kernelStamps ? "echo." : "echo_user.") + std::to_string(rateHz) + ".";
   Print(p + "requests", static_cast<double>(requests));
   Print(p + "replies", static_cast<double>(rtt.size()));
@@ -317,6 +343,8 @@ void RunEcho(std::int64_t rateHz, int seconds, bool kernelStamps) {
   Print(p + "schedule_waits", static_cast<double>(dues.size()));
   Print(p + "send_late_median_us", Percentile(lateTrue, 0.5));
   Print(p + "send_late_p99_us", Percentile(lateTrue, 0.99));
+  Print(p + "wake_late_median_us", Percentile(wakeLate, 0.5));
+  Print(p + "wake_to_t1_median_us", Percentile(wakeToT1, 0.5));
 }
 
 int Socket(int port) {

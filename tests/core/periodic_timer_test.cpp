@@ -37,6 +37,32 @@ TEST(PeriodicTimerTest, TicksLieOnTheGridFromConstruction) {
   EXPECT_THROW(consumer.Get(), OperationCanceledException);
 }
 
+// A wake lead changes how each tick is waited for, not where it lies: the
+// same grid, every wait a precise one with that lead; without a lead, none.
+TEST(PeriodicTimerTest, AWakeLeadMakesEveryWaitPreciseOnTheSameGrid) {
+  for (const auto lead : {std::chrono::nanoseconds::zero(), std::chrono::nanoseconds(100us)}) {
+    AsyncTestLoop loop;
+    const auto start = loop.Time.MonotonicNow();
+    PeriodicTimer timer(loop.Time, 10s, lead);
+    std::vector<std::chrono::seconds> ticks;
+    StopSource stop;
+    auto consumer = Spawn(loop.Executor(), [&]() -> boost::asio::awaitable<void> {
+      for (;;) {
+        co_await timer.WaitForNextTickAsync(stop.Token());
+        ticks.push_back(std::chrono::duration_cast<std::chrono::seconds>(loop.Time.MonotonicNow() - start));
+      }
+    });
+    loop.Run();
+    loop.Advance(35s);
+    EXPECT_EQ(ticks, (std::vector<std::chrono::seconds>{10s, 20s, 30s})) << "lead " << lead.count() << " ns";
+    EXPECT_EQ(loop.Time.PreciseWaits(), lead > 0ns ? 4u : 0u) << "three ticks and the wait for the fourth";
+    EXPECT_EQ(loop.Time.LastPreciseLead(), lead);
+    stop.RequestStop();
+    loop.Run();
+    EXPECT_THROW(consumer.Get(), OperationCanceledException);
+  }
+}
+
 // A consumer busy for several periods gets one tick at once, then the
 // grid again: no burst of the missed ticks.
 TEST(PeriodicTimerTest, StalledConsumerGetsOneTickThenTheGridWithoutBurst) {

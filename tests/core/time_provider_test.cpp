@@ -119,6 +119,28 @@ TEST(SystemTimeTest, ShortDelayElapsesAndLongOneIsAbortedByItsToken) {
   EXPECT_THROW(longWait.Get(), OperationCanceledException);
 }
 
+// The precise wait sleeps until its lead before the due time and spins the
+// rest: whatever the lead (none, shorter than the wait, longer than it), it
+// never ends before its due time, and a stop ends it while it spins.
+TEST(SystemTimeTest, APreciseWaitNeverEndsBeforeItsDueTimeAndStopsWhileItSpins) {
+  WorkerPool pool(2);
+  TimeProvider& time = TimeProvider::System();
+  for (const auto lead : {std::chrono::nanoseconds::zero(), std::chrono::nanoseconds(1ms),
+                          std::chrono::nanoseconds(1h)}) {
+    const auto due = time.MonotonicNow() + 3ms;
+    RunBlocking(pool.Executor(), time.DelayUntilPreciseAsync(due, lead));
+    EXPECT_GE(time.MonotonicNow(), due) << "lead " << lead.count() << " ns";
+  }
+
+  StopSource stop;
+  // Its lead is longer than the wait: it spins from the start, for an hour.
+  auto spinning = Spawn(pool.Executor(), time.DelayUntilPreciseAsync(time.MonotonicNow() + 1h, 2h, stop.Token()));
+  EXPECT_FALSE(spinning.IsDone());
+  stop.RequestStop();
+  ASSERT_TRUE(spinning.WaitFor(10s));
+  EXPECT_THROW(spinning.Get(), OperationCanceledException);
+}
+
 TEST(SystemTimeTest, HugeDelaysSaturateInsteadOfOverflowing) {
   const auto now = TimeProvider::System().MonotonicNow();
   EXPECT_GT(TimeProvider::SaturatingAdd(now, std::chrono::nanoseconds::max()), now);

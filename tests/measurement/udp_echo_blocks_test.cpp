@@ -170,6 +170,10 @@ TEST(UdpEchoBlocks, DialerSendsOnItsGridMatchesRepliesBySeqAndKeepsTheFirst) {
   Tick(pair, period);
   ASSERT_TRUE(pair.Time.WaitForPendingWaits(1));
   EXPECT_EQ(dialer->Rows().Store().End(), 3);
+  // Each send is on the dot, not as late as a thread's wake-up: every wait
+  // of the schedule is a precise one.
+  EXPECT_EQ(pair.Time.PreciseWaits(), 4u) << "three ticks and the wait for the fourth";
+  EXPECT_GT(pair.Time.LastPreciseLead(), std::chrono::nanoseconds::zero());
 
   std::vector<std::vector<std::uint8_t>> requests;
   for (int i = 0; i < 3; ++i) {

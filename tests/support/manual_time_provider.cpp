@@ -19,6 +19,8 @@ struct ManualTimeProvider::Impl final : detail::WaitOwner {
   // Ordered by due time, then by arrival.
   std::list<Timed> Waits;
   std::condition_variable WaitsChanged;
+  std::size_t PreciseWaits = 0;
+  std::chrono::nanoseconds LastPreciseLead{0};
 
   std::optional<detail::Waiter> Cancel(std::uint64_t id) override {
     for (auto it = Waits.begin(); it != Waits.end(); ++it) {
@@ -122,6 +124,26 @@ void ManualTimeProvider::Advance(std::chrono::nanoseconds by) {
 void ManualTimeProvider::SetUtcNow(UtcTime now) {
   std::lock_guard lock(impl_->Mutex);
   impl_->Utc = now;
+}
+
+boost::asio::awaitable<void> ManualTimeProvider::DelayUntilPreciseAsync(MonoTime due, std::chrono::nanoseconds lead,
+                                                                        StopToken token) {
+  {
+    std::lock_guard lock(impl_->Mutex);
+    ++impl_->PreciseWaits;
+    impl_->LastPreciseLead = lead;
+  }
+  co_await DelayUntilAsync(due, std::move(token));
+}
+
+std::size_t ManualTimeProvider::PreciseWaits() const {
+  std::lock_guard lock(impl_->Mutex);
+  return impl_->PreciseWaits;
+}
+
+std::chrono::nanoseconds ManualTimeProvider::LastPreciseLead() const {
+  std::lock_guard lock(impl_->Mutex);
+  return impl_->LastPreciseLead;
 }
 
 std::size_t ManualTimeProvider::PendingWaits() const {

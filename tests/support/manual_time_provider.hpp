@@ -36,6 +36,10 @@ class ManualTimeProvider final : public TimeProvider {
   UtcTime UtcNow() const override;
   MonoTime MonotonicNow() const override;
   boost::asio::awaitable<void> DelayUntilAsync(MonoTime due, StopToken token = {}) override;
+  // A wait like any other here (the manual clock has no wake-up latency),
+  // counted, so that a test sees which schedules ask for precision.
+  boost::asio::awaitable<void> DelayUntilPreciseAsync(MonoTime due, std::chrono::nanoseconds lead,
+                                                      StopToken token = {}) override;
 
   void Advance(std::chrono::nanoseconds by);
   // Moves only the wall clock (a clock step); waits are not affected.
@@ -44,6 +48,9 @@ class ManualTimeProvider final : public TimeProvider {
   void RunReady();
 
   std::size_t PendingWaits() const;
+  // How many precise waits began, and the lead the last one asked for.
+  std::size_t PreciseWaits() const;
+  std::chrono::nanoseconds LastPreciseLead() const;
   // Blocks until at least `count` waits are pending, up to `realTimeout`
   // of real time (woken by each new wait, never polling); false on
   // timeout.

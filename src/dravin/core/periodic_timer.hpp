@@ -25,7 +25,10 @@ class PeriodicTimer {
  public:
   // The grid starts now; the first tick is one period from now.
   // ArgumentOutOfRangeException for a period that is not positive.
-  PeriodicTimer(TimeProvider& time, std::chrono::nanoseconds period);
+  // A positive `wakeLead` makes every wait a TimeProvider precise wait with
+  // that lead (ticks on the dot, at the price of spinning up to the lead).
+  PeriodicTimer(TimeProvider& time, std::chrono::nanoseconds period,
+                std::chrono::nanoseconds wakeLead = std::chrono::nanoseconds::zero());
 
   // Completes at the next tick; OperationCanceledException when the token
   // stops (also when it already has, even with a tick due).
@@ -37,6 +40,7 @@ class PeriodicTimer {
  private:
   TimeProvider& time_;
   std::chrono::nanoseconds period_;
+  std::chrono::nanoseconds wakeLead_;
   TimeProvider::MonoTime start_;
   TimeProvider::MonoTime next_;
 };

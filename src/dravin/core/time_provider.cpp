@@ -1,10 +1,12 @@
 #include "dravin/core/time_provider.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "dravin/core/spin_pause.hpp"
 #include "dravin/core/stop_aware.hpp"
 
 namespace dravin {
@@ -15,6 +17,15 @@ class SystemTimeProvider final : public TimeProvider {
  public:
   UtcTime UtcNow() const override { return std::chrono::system_clock::now(); }
   MonoTime MonotonicNow() const override { return std::chrono::steady_clock::now(); }
+
+  boost::asio::awaitable<void> DelayUntilPreciseAsync(MonoTime due, std::chrono::nanoseconds lead,
+                                                      StopToken token) override {
+    co_await DelayUntilAsync(SaturatingAdd(due, -std::max(lead, std::chrono::nanoseconds::zero())), token);
+    while (std::chrono::steady_clock::now() < due) {
+      token.ThrowIfStopRequested();
+      SpinPause();
+    }
+  }
 };
 
 }  // namespace
@@ -37,6 +48,11 @@ boost::asio::awaitable<void> TimeProvider::DelayUntilAsync(MonoTime due, StopTok
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   timer.expires_at(SaturatingAdd(std::chrono::steady_clock::now(), remaining));
   co_await timer.async_wait(StopAware(token));
+}
+
+boost::asio::awaitable<void> TimeProvider::DelayUntilPreciseAsync(MonoTime due, std::chrono::nanoseconds,
+                                                                  StopToken token) {
+  co_await DelayUntilAsync(due, std::move(token));
 }
 
 boost::asio::awaitable<void> TimeProvider::DelayAsync(std::chrono::nanoseconds delay, StopToken token) {

@@ -32,6 +32,16 @@ class TimeProvider {
   // more; a manual provider overrides it.
   virtual boost::asio::awaitable<void> DelayUntilAsync(MonoTime due, StopToken token = {});
 
+  // DelayUntilAsync for a schedule that must act on the dot: ends as soon
+  // after `due` as it can. A sleep alone ends late by the host's wake-up
+  // latency (tens of microseconds on a virtual machine, whatever the timer
+  // slack), so the system source sleeps until `lead` before `due` and
+  // spins the rest on the calling thread: up to `lead` of CPU per wait,
+  // and the executor runs nothing else meanwhile. The default is
+  // DelayUntilAsync: a clock that is not the host's has no wake-up to beat.
+  virtual boost::asio::awaitable<void> DelayUntilPreciseAsync(MonoTime due, std::chrono::nanoseconds lead,
+                                                              StopToken token = {});
+
   // Waits `delay` on this provider's monotonic clock; zero or less only
   // checks the token.
   boost::asio::awaitable<void> DelayAsync(std::chrono::nanoseconds delay, StopToken token = {});

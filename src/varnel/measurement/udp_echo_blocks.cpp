@@ -1,6 +1,7 @@
 #include "varnel/measurement/udp_echo_blocks.hpp"
 
 #include <array>
+#include <chrono>
 #include <exception>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +22,14 @@ namespace {
 
 constexpr const char* kScheduleThread = "udp-echo";
 constexpr std::string_view kTimeColumn = "t1";
+// How long before each send the schedule wakes and then spins: a sleeping
+// thread's wake-up on a virtual machine is 20 to 70 us late, whatever its
+// timer slack, and a plain wait leaves all of it in the send time. The spin
+// costs up to this much CPU a tick (about 2 % of a core at 200 Hz). It holds
+// the shared thread, but the schedules' wake-ups come in the order of their
+// points and each spins only to its own, so one block's tick still delays
+// another's only when their points lie within one send of each other.
+constexpr std::chrono::microseconds kWakeLead{100};
 
 // The one thread every echo schedule of the process ticks on, with its
 // context: the pool's threads would make ticks wait behind whatever else
@@ -78,7 +87,7 @@ boost::asio::awaitable<void> UdpEchoDialer::SendLoopAsync(std::shared_ptr<DataSe
   UdpMux& mux = *Env().Mux;
   const auto key = static_cast<std::int32_t>(Spec().Key());
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size));
-  dravin::PeriodicTimer timer(clock.Time(), PeriodOfRate(rateHz));
+  dravin::PeriodicTimer timer(clock.Time(), PeriodOfRate(rateHz), kWakeLead);
   for (;;) {
     try {
       co_await timer.WaitForNextTickAsync(token);

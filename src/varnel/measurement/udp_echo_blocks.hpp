@@ -12,10 +12,12 @@
 // flush takes every row. The reply's own timestamp is never read: t4 is the
 // probe's receive stamp of the first reply to that sequence number.
 //
-// The dialer's schedule runs on a thread of its own ("udp-echo") with its
-// timer slack lowered, so that its sends are not late by the pool's other
-// work or by the kernel's grouping of wake-ups; replies are matched on the
-// multiplexer's receive loop. The two meet only in the row store.
+// Every dialer's schedule of the process runs on one thread ("udp-echo")
+// with its timer slack lowered, so that its sends are not late by the
+// pool's other work or by the kernel's grouping of wake-ups; each wait wakes
+// a little early and spins to its grid point, so that they are not late by
+// the thread's wake-up either. Replies are matched on the multiplexer's
+// receive loop. The two meet only in the row store.
 
 #include <cstdint>
 #include <memory>

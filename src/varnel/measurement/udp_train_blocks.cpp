@@ -10,6 +10,7 @@
 
 #include "dravin/core/async_event.hpp"
 #include "dravin/core/errors.hpp"
+#include "dravin/core/spin_pause.hpp"
 #include "varnel/measurement/block_fault_exception.hpp"
 #include "varnel/measurement/fragment_sink.hpp"
 #include "varnel/measurement/pacing.hpp"
@@ -39,14 +40,6 @@ std::shared_ptr<const StreamSpec> StreamOf(const BlockSpec& spec, std::string_vi
 // quarter more, before any clamping.
 double ExpectedPackets(double mbps, std::int64_t size, std::int64_t durationS) {
   return TrainPacketsPerSecond(mbps, std::max<std::int64_t>(1, size)) * static_cast<double>(durationS) * 1.25;
-}
-
-void SpinPause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
 }
 
 }  // namespace
@@ -240,7 +233,7 @@ void TrainListener::SendTrain(std::shared_ptr<DataSession> session, boost::asio:
         break;
       }
       case TrainPacer::Action::Spin:
-        for (int i = 0; i < TrainPacer::SpinIterations; ++i) SpinPause();
+        for (int i = 0; i < TrainPacer::SpinIterations; ++i) dravin::SpinPause();
         break;
     }
   }
