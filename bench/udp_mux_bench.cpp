@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "dravin/core/node_log.hpp"
-#include "varnel/measurement/udp_mux.hpp"
+#include "varnel/measurement/udp/udp_mux.hpp"
 
 namespace {
 

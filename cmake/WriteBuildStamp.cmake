@@ -20,7 +20,7 @@ endif()
 string(TIMESTAMP built_at "%Y-%m-%dT%H:%M:%SZ" UTC)
 
 set(text "// Generated on every build by cmake/WriteBuildStamp.cmake.
-#include \"varnel/measurement/build_info.hpp\"
+#include \"varnel/measurement/host/build_info.hpp\"
 
 namespace varnel {
 

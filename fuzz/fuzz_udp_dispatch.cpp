@@ -17,10 +17,10 @@
 
 #include "dravin/core/node_log.hpp"
 #include "fuzz_input.hpp"
-#include "varnel/measurement/admission.hpp"
-#include "varnel/measurement/data_plane_counters.hpp"
-#include "varnel/measurement/data_session.hpp"
-#include "varnel/measurement/udp_mux.hpp"
+#include "varnel/measurement/model/admission.hpp"
+#include "varnel/measurement/model/data_plane_counters.hpp"
+#include "varnel/measurement/model/data_session.hpp"
+#include "varnel/measurement/udp/udp_mux.hpp"
 #include "varnel/protocol/udp_wire.hpp"
 
 using namespace varnel::fuzz;

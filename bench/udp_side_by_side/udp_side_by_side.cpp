@@ -50,14 +50,15 @@
 #include "dravin/core/node_log.hpp"
 #include "dravin/core/task_handle.hpp"
 #include "dravin/core/worker_pool.hpp"
-#include "varnel/measurement/block_env.hpp"
-#include "varnel/measurement/block_specs.hpp"
-#include "varnel/measurement/fragment_sink.hpp"
-#include "varnel/measurement/pacing.hpp"
-#include "varnel/measurement/running_block.hpp"
-#include "varnel/measurement/udp_echo_blocks.hpp"
-#include "varnel/measurement/udp_mux.hpp"
-#include "varnel/measurement/udp_train_blocks.hpp"
+#include "varnel/measurement/model/block_env.hpp"
+#include "varnel/measurement/model/block_specs.hpp"
+#include "varnel/measurement/model/block_thread.hpp"
+#include "varnel/measurement/model/fragment_sink.hpp"
+#include "varnel/measurement/model/running_block.hpp"
+#include "varnel/measurement/udp/pacing.hpp"
+#include "varnel/measurement/udp/udp_echo_blocks.hpp"
+#include "varnel/measurement/udp/udp_mux.hpp"
+#include "varnel/measurement/udp/udp_train_blocks.hpp"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "support/probe_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificates.hpp"
-#include "varnel/measurement/mono_clock.hpp"
+#include "varnel/measurement/model/mono_clock.hpp"
 #include "varnel/protocol/data_plane_key.hpp"
 #include "varnel/protocol/udp_wire.hpp"
 

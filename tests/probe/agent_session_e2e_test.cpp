@@ -24,8 +24,8 @@
 #include "support/manual_time_provider.hpp"
 #include "support/measurement_agent.hpp"
 #include "support/temp_dir.hpp"
-#include "varnel/measurement/block_catalog.hpp"
-#include "varnel/measurement/tcp_bulk_pacer.hpp"
+#include "varnel/measurement/catalog/block_catalog.hpp"
+#include "varnel/measurement/tcp/tcp_bulk_pacer.hpp"
 #include "varnel/probe/agent_connection.hpp"
 #include "varnel/probe/agent_directory.hpp"
 

@@ -24,8 +24,8 @@
 #include "support/manual_time_provider.hpp"
 #include "support/temp_dir.hpp"
 #include "support/udp_block_fixture.hpp"
-#include "varnel/measurement/block_base.hpp"
-#include "varnel/measurement/udp_echo_blocks.hpp"
+#include "varnel/measurement/model/block_base.hpp"
+#include "varnel/measurement/udp/udp_echo_blocks.hpp"
 #include "varnel/probe/agent_directory.hpp"
 #include "varnel/protocol/kinds.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "varnel/measurement/fragment_sink.hpp"
+#include "varnel/measurement/model/fragment_sink.hpp"
 
 namespace varnel::testing {
 

@@ -20,7 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "dravin/core/stop_token.hpp"
-#include "varnel/measurement/tcp_link.hpp"
+#include "varnel/measurement/tcp/tcp_link.hpp"
 
 namespace varnel::testing {
 

@@ -28,7 +28,7 @@
 #include "dravin/core/time_provider.hpp"
 #include "support/loopback_io_thread.hpp"
 #include "support/test_certificates.hpp"
-#include "varnel/measurement/tcp_responder_registry.hpp"
+#include "varnel/measurement/tcp/tcp_responder_registry.hpp"
 
 namespace varnel::testing {
 

@@ -27,7 +27,7 @@
 #include "dravin/core/worker_pool.hpp"
 #include "support/capturing_log.hpp"
 #include "support/loopback_io_thread.hpp"
-#include "varnel/measurement/udp_mux.hpp"
+#include "varnel/measurement/udp/udp_mux.hpp"
 
 namespace varnel::testing {
 

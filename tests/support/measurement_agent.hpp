@@ -33,7 +33,7 @@
 
 #include "support/chunk_decoder.hpp"
 #include "support/loopback_agent.hpp"
-#include "varnel/measurement/block_env.hpp"
+#include "varnel/measurement/model/block_env.hpp"
 
 namespace varnel::testing {
 

@@ -23,9 +23,9 @@
 #include "support/capture_sink.hpp"
 #include "support/loopback_udp.hpp"
 #include "support/manual_time_provider.hpp"
-#include "varnel/measurement/block_env.hpp"
-#include "varnel/measurement/block_specs.hpp"
-#include "varnel/measurement/running_block.hpp"
+#include "varnel/measurement/model/block_env.hpp"
+#include "varnel/measurement/model/block_specs.hpp"
+#include "varnel/measurement/model/running_block.hpp"
 
 namespace varnel::testing {
 

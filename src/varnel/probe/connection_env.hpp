@@ -17,8 +17,8 @@
 #include "dravin/core/node_log.hpp"
 #include "dravin/core/time_provider.hpp"
 #include "dravin/identity/node_identity.hpp"
-#include "varnel/measurement/mono_clock.hpp"
-#include "varnel/measurement/tcp_bulk_pacer.hpp"
+#include "varnel/measurement/model/mono_clock.hpp"
+#include "varnel/measurement/tcp/tcp_bulk_pacer.hpp"
 #include "varnel/probe/load_budget.hpp"
 #include "varnel/probe/probe_file.hpp"
 

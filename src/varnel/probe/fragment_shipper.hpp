@@ -20,7 +20,7 @@
 
 #include "dravin/core/time_provider.hpp"
 #include "dravin/link/outbox.hpp"
-#include "varnel/measurement/fragment_sink.hpp"
+#include "varnel/measurement/model/fragment_sink.hpp"
 #include "varnel/probe/clock_estimator.hpp"
 #include "varnel/protocol/raw_chunk.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "varnel/measurement/pacing.hpp"
+#include "varnel/measurement/udp/pacing.hpp"
 #include "varnel/protocol/kinds.hpp"
 
 namespace varnel {

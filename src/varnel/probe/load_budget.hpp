@@ -19,7 +19,7 @@
 #include <memory>
 #include <mutex>
 
-#include "varnel/measurement/block_specs.hpp"
+#include "varnel/measurement/model/block_specs.hpp"
 #include "varnel/probe/probe_file.hpp"
 
 namespace varnel {

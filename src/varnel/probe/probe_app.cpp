@@ -14,9 +14,9 @@
 #include "dravin/link/outbox.hpp"
 #include "dravin/link/state_handler.hpp"
 #include "dravin/rpc/rpc_router.hpp"
-#include "varnel/measurement/build_info.hpp"
-#include "varnel/measurement/host_facts.hpp"
-#include "varnel/measurement/mono_clock.hpp"
+#include "varnel/measurement/host/build_info.hpp"
+#include "varnel/measurement/host/host_facts.hpp"
+#include "varnel/measurement/model/mono_clock.hpp"
 #include "varnel/protocol/varnel_json_context.hpp"
 #include "varnel/protocol/varnel_methods.hpp"
 

@@ -35,7 +35,7 @@
 #include "dravin/hosting/trust_anchor.hpp"
 #include "dravin/link/dravin_link.hpp"
 #include "dravin/rpc/framework_records.hpp"
-#include "varnel/measurement/update_bridge.hpp"
+#include "varnel/measurement/host/update_bridge.hpp"
 #include "varnel/probe/agent_connection_factory.hpp"
 #include "varnel/probe/agent_directory.hpp"
 #include "varnel/probe/connection_env.hpp"
