@@ -15,31 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AsyncTestLoop;
 
-TEST(PeriodicTimerTest, TicksLieOnTheGridFromConstruction) {
-  AsyncTestLoop loop;
-  const auto start = loop.Time.MonotonicNow();
-  PeriodicTimer timer(loop.Time, 10s);
-  std::vector<std::chrono::seconds> ticks;
-  StopSource stop;
-  auto consumer = Spawn(loop.Executor(), [&]() -> boost::asio::awaitable<void> {
-    for (;;) {
-      co_await timer.WaitForNextTickAsync(stop.Token());
-      ticks.push_back(std::chrono::duration_cast<std::chrono::seconds>(loop.Time.MonotonicNow() - start));
-    }
-  });
-  loop.Run();
-  loop.Advance(9s);
-  EXPECT_TRUE(ticks.empty()) << "the first tick is one period after the start";
-  loop.Advance(26s);
-  EXPECT_EQ(ticks, (std::vector<std::chrono::seconds>{10s, 20s, 30s}));
-  stop.RequestStop();
-  loop.Run();
-  EXPECT_THROW(consumer.Get(), OperationCanceledException);
-}
-
+// Ticks lie on the grid from construction, the first one period after it.
 // A wake lead changes how each tick is waited for, not where it lies: the
 // same grid, every wait a precise one with that lead; without a lead, none.
-TEST(PeriodicTimerTest, AWakeLeadMakesEveryWaitPreciseOnTheSameGrid) {
+TEST(PeriodicTimerTest, TicksLieOnTheGridFromConstructionWithOrWithoutAWakeLead) {
   for (const auto lead : {std::chrono::nanoseconds::zero(), std::chrono::nanoseconds(100us)}) {
     AsyncTestLoop loop;
     const auto start = loop.Time.MonotonicNow();
@@ -53,7 +32,9 @@ TEST(PeriodicTimerTest, AWakeLeadMakesEveryWaitPreciseOnTheSameGrid) {
       }
     });
     loop.Run();
-    loop.Advance(35s);
+    loop.Advance(9s);
+    EXPECT_TRUE(ticks.empty()) << "the first tick is one period after the start";
+    loop.Advance(26s);
     EXPECT_EQ(ticks, (std::vector<std::chrono::seconds>{10s, 20s, 30s})) << "lead " << lead.count() << " ns";
     EXPECT_EQ(loop.Time.PreciseWaits(), lead > 0ns ? 4u : 0u) << "three ticks and the wait for the fourth";
     EXPECT_EQ(loop.Time.LastPreciseLead(), lead);

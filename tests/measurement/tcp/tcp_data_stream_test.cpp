@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "dravin/core/errors.hpp"
@@ -36,6 +37,17 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// The two sides' TLS contexts (the client checks nothing: these tests are
+// about the byte stream), or none for a plain stream.
+std::pair<std::shared_ptr<asio::ssl::context>, std::shared_ptr<asio::ssl::context>> TlsContexts(bool useTls) {
+  if (!useTls) return {};
+  auto server = std::make_shared<asio::ssl::context>(
+      dravin::testing::MakeServerContext(dravin::testing::TestPki::Shared().SelfSignedLeaf));
+  auto client = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  client->set_verify_mode(asio::ssl::verify_none);
+  return {std::move(server), std::move(client)};
+}
 
 std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed) {
   std::vector<std::uint8_t> bytes(size);
@@ -138,13 +150,7 @@ TEST(TcpDataStreamTest, DirectModeReadsOnWhereTheEngineStoppedAndEndsAsItWould) 
   const auto reply = Pattern((1 << 20) + 7, 2);
   for (const bool useTls : {false, true}) {
     SCOPED_TRACE(useTls ? "over TLS" : "plain");
-    std::shared_ptr<asio::ssl::context> serverTls, clientTls;
-    if (useTls) {
-      serverTls = std::make_shared<asio::ssl::context>(
-          dravin::testing::MakeServerContext(dravin::testing::TestPki::Shared().SelfSignedLeaf));
-      clientTls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-      clientTls->set_verify_mode(asio::ssl::verify_none);
-    }
+    const auto [serverTls, clientTls] = TlsContexts(useTls);
     asio::io_context io;
     tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     Outcome outcome;
@@ -216,13 +222,7 @@ TEST(TcpDataStreamTest, AnUnpacedSenderRepeatsItsBufferInOrderAndCountsWholeBuff
   constexpr std::int64_t kStopAt = 64 << 20;
   for (const bool useTls : {false, true}) {
     SCOPED_TRACE(useTls ? "over TLS" : "plain");
-    std::shared_ptr<asio::ssl::context> serverTls, clientTls;
-    if (useTls) {
-      serverTls = std::make_shared<asio::ssl::context>(
-          dravin::testing::MakeServerContext(dravin::testing::TestPki::Shared().SelfSignedLeaf));
-      clientTls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-      clientTls->set_verify_mode(asio::ssl::verify_none);
-    }
+    const auto [serverTls, clientTls] = TlsContexts(useTls);
     asio::io_context io;
     tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     std::int64_t counted = 0, received = 0, outOfOrder = 0;
