@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The enrollment answers have readers of their own, with protocol
     // errors for what they refuse.
     (void)dravin::EnrollmentMessages::ReadJoinAnswer(AsText(document));
-    (void)dravin::EnrollmentMessages::JoinRefusal(400, AsText(document));
+    (void)dravin::EnrollmentMessages::JoinRefusal(400, AsText(document), "jt_fuzz-join-token");
     static const std::vector<std::string> controllers{"cred-alice"};
     (void)dravin::EnrollmentMessages::CheckTrustAnswer(200, AsText(document), kGenesis, controllers);
     return 0;

@@ -7,7 +7,6 @@
 // payload (so the checks behind the tag are reached); its upper bits pick
 // the admission verdict, or none as on the probe.
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
@@ -45,9 +44,8 @@ class ScriptedAdmission final : public varnel::IAdmission {
 struct Plane {
   Plane(std::shared_ptr<varnel::IAdmission> admission)
       : session(std::make_shared<varnel::DataSession>(kSessionKey, kSessionId)),
-        mux(std::make_shared<varnel::UdpMux>(context.get_executor(), std::make_shared<varnel::SingleSession>(session),
-                                             std::move(admission), varnel::MonoClock(),
-                                             std::make_shared<varnel::DataPlaneCounters>(),
+        mux(std::make_shared<varnel::UdpMux>(std::make_shared<varnel::SingleSession>(session), std::move(admission),
+                                             varnel::MonoClock(), std::make_shared<varnel::DataPlaneCounters>(),
                                              dravin::NullNodeLog::Instance(),
                                              boost::asio::ip::make_address("127.0.0.1"))),
         registration(mux->Handlers().Register(static_cast<std::uint32_t>(kKey), [](varnel::UdpDelivery& delivery) {
@@ -58,7 +56,6 @@ struct Plane {
           Require(varnel::UdpWire::Verify(delivery.Packet, delivery.Session.Key()));
         })) {}
 
-  boost::asio::io_context context;
   std::shared_ptr<varnel::DataSession> session;
   std::shared_ptr<varnel::UdpMux> mux;
   varnel::UdpHandlerMap::Registration registration;
