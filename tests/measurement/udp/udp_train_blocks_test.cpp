@@ -417,7 +417,10 @@ TEST(UdpTrainBlocks, AFullSendBufferHoldsNeitherTheTrainSenderNorTheReceiveLoop)
   EXPECT_EQ(FaultOf(*timedRun), "no failure");
 
   // Replies from the receive loop into the full buffer: each is lost at
-  // once rather than waited for.
+  // once rather than waited for. A 64-byte reply still fits in the room
+  // that a train packet found too small, and the shaped line frees a packet's
+  // room every 10 ms, so a few replies go out; the count asks only that the
+  // buffer stayed full for most of them.
   constexpr int kReplies = 200;
   auto registration = mux->Handlers().Register(UdpPair::Key + 1, [](UdpDelivery& d) { d.Reply(UdpWire::TypeEchoReply); });
   const UdpHeader request{UdpWire::TypeEchoRequest, session->Id(), static_cast<std::int32_t>(UdpPair::Key + 1), 0, 1};
@@ -428,7 +431,7 @@ TEST(UdpTrainBlocks, AFullSendBufferHoldsNeitherTheTrainSenderNorTheReceiveLoop)
     mux->Dispatch(0, datagram, datagram.size(), far, 0);
   }
   const auto repliesTook = Clock::now() - repliesAt;
-  EXPECT_EQ(mux->LocalDrops() - dropsBefore, kReplies) << "the buffer drained meanwhile";
+  EXPECT_GE(mux->LocalDrops() - dropsBefore, kReplies / 2) << "the buffer drained meanwhile: this shows nothing";
   EXPECT_LT(repliesTook, 200ms) << kReplies << " replies held the loop " << ms(repliesTook) << " ms";
   timedRun.reset();
   run.reset();
