@@ -1,5 +1,7 @@
 #include "support/capture_sink.hpp"
 
+#include <stdexcept>
+
 namespace varnel::testing {
 
 const RawStream* CapturedFragment::Stream(const std::string& name) const {
@@ -7,6 +9,18 @@ const RawStream* CapturedFragment::Stream(const std::string& name) const {
     if (stream.Name == name) return &stream;
   }
   return nullptr;
+}
+
+const RawColumn& ColumnOf(const RawStream& stream, std::string_view name) {
+  const RawColumn* column = stream.Column(name);
+  if (column == nullptr) throw std::invalid_argument("no column " + std::string(name));
+  return *column;
+}
+
+std::vector<std::string> ColumnNames(const RawStream& stream) {
+  std::vector<std::string> names;
+  for (const RawColumn& column : stream.Columns) names.push_back(column.Name);
+  return names;
 }
 
 void CaptureSink::Ship(std::string_view kindId, const FragmentScope& scope, std::vector<RawStream> streams,

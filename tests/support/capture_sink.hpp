@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -25,6 +26,11 @@ struct CapturedFragment {
   // The stream of that name, or null.
   const RawStream* Stream(const std::string& name) const;
 };
+
+// The column of that name; throws std::invalid_argument when the stream has
+// none, so that a missing column fails the test instead of passing it empty.
+const RawColumn& ColumnOf(const RawStream& stream, std::string_view name);
+std::vector<std::string> ColumnNames(const RawStream& stream);
 
 class CaptureSink final : public IFragmentSink {
  public:

@@ -40,6 +40,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::CapturedFragment;
 using testing::CaptureSink;
+using testing::ColumnOf;
 using testing::DataConnectionRecord;
 using testing::LoopbackDataAcceptor;
 using testing::MakeLinkEnv;
@@ -94,11 +95,6 @@ Samples ReadSamples(const std::vector<CapturedFragment>& fragments, std::size_t 
     for (std::size_t i = 0; i < streams; ++i) EXPECT_GE(samples.Bytes[s][i], samples.Bytes[s - 1][i]);
   }
   return samples;
-}
-
-std::vector<std::int64_t> ColumnOf(const RawStream& stream, const char* name) {
-  const RawColumn* column = stream.Column(name);
-  return column == nullptr ? std::vector<std::int64_t>() : column->Values;
 }
 
 TEST(TcpBulkRulesTest, ByteLogHoldsAWholePhaseWithSlack) {
@@ -323,7 +319,7 @@ TEST(TcpBulkFlushTest, ByteRowsLeaveInFragmentsOfFortyThousandWithTcpInfoInTheFi
     EXPECT_EQ(fragment.Port, 7444);
     ASSERT_EQ(fragment.Streams.front().Name, "bytes");
     EXPECT_EQ(fragment.Streams.front().Count, expectedRows[f]);
-    const auto values = ColumnOf(fragment.Streams.front(), "bytes");
+    const auto values = ColumnOf(fragment.Streams.front(), "bytes").Values;
     ASSERT_FALSE(values.empty());
     EXPECT_EQ(values.front(), next) << "rows in order, none twice, none left out";
     next = values.back() + 1;
@@ -486,12 +482,12 @@ TEST_F(TcpBulkLoopbackTest, ShortTransfersRecordBytesPerConnectionAndTcpInfoOnBo
       const RawStream* info = fragment.Stream("tcp_info");
       ASSERT_NE(info, nullptr);
       EXPECT_GT(info->Count, 0);
-      for (const auto side : ColumnOf(*info, "side")) EXPECT_EQ(side, 0);
+      for (const auto side : ColumnOf(*info, "side").Values) EXPECT_EQ(side, 0);
       // The listener's rows come from its first connection alone: one
       // sampler, at most one row per interval of its life.
       RawStream agentInfo = run.listener.Block->TcpInfo().Store().TakeNew(false);
       EXPECT_GT(agentInfo.Count, 0);
-      for (const auto side : ColumnOf(agentInfo, "side")) EXPECT_EQ(side, 1);
+      for (const auto side : ColumnOf(agentInfo, "side").Values) EXPECT_EQ(side, 1);
       EXPECT_LE(agentInfo.Count, listenersEnded / 100ms + 2);
     } else {
       EXPECT_EQ(fragment.Stream("tcp_info"), nullptr);

@@ -114,16 +114,25 @@ asio::awaitable<void> Server(tcp::acceptor& acceptor, std::shared_ptr<asio::ssl:
   stream.Close();
 }
 
-asio::awaitable<void> Client(std::uint16_t port, std::shared_ptr<asio::ssl::context> tls, std::size_t headSize,
-                             std::vector<std::uint8_t> payload, Outcome& outcome) {
+// The client's end on loopback, its handshake done; null where either failed.
+asio::awaitable<std::unique_ptr<TcpDataStream>> ConnectedClient(std::uint16_t port,
+                                                                 std::shared_ptr<asio::ssl::context> tls) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [connectError] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, kUse);
-  if (connectError) co_return;
-  TcpDataStream stream(std::move(socket), tls);
-  if (auto* session = stream.Tls()) {
+  if (connectError) co_return nullptr;
+  auto stream = std::make_unique<TcpDataStream>(std::move(socket), tls);
+  if (auto* session = stream->Tls()) {
     auto [ec] = co_await session->async_handshake(asio::ssl::stream_base::client, kUse);
-    if (ec) co_return;
+    if (ec) co_return nullptr;
   }
+  co_return stream;
+}
+
+asio::awaitable<void> Client(std::uint16_t port, std::shared_ptr<asio::ssl::context> tls, std::size_t headSize,
+                             std::vector<std::uint8_t> payload, Outcome& outcome) {
+  const auto connected = co_await ConnectedClient(port, tls);
+  if (!connected) co_return;
+  TcpDataStream& stream = *connected;
   // The head in a record of its own, as a hello goes, the rest right behind.
   auto [headError, head] = co_await asio::async_write(stream, asio::buffer(payload.data(), headSize), kUse);
   if (headError) co_return;
@@ -194,14 +203,9 @@ asio::awaitable<void> CountedSender(tcp::acceptor& acceptor, std::shared_ptr<asi
 
 asio::awaitable<void> CheckingReceiver(std::uint16_t port, std::shared_ptr<asio::ssl::context> tls,
                                        std::int64_t& received, std::int64_t& outOfOrder) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  auto [connectError] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, kUse);
-  if (connectError) co_return;
-  TcpDataStream stream(std::move(socket), tls);
-  if (auto* session = stream.Tls()) {
-    auto [ec] = co_await session->async_handshake(asio::ssl::stream_base::client, kUse);
-    if (ec) co_return;
-  }
+  const auto connected = co_await ConnectedClient(port, tls);
+  if (!connected) co_return;
+  TcpDataStream& stream = *connected;
   std::vector<std::uint8_t> first(BulkIo::SendBufferSize);
   std::vector<std::uint8_t> buffer(100000);
   for (;;) {

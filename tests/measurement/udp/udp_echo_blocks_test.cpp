@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "dravin/core/errors.hpp"
+#include "support/capture_sink.hpp"
 #include "support/udp_block_fixture.hpp"
 #include "varnel/measurement/model/block_fault_exception.hpp"
 #include "varnel/measurement/udp/pacing.hpp"
@@ -18,6 +19,8 @@
 namespace varnel {
 namespace {
 
+using testing::ColumnNames;
+using testing::ColumnOf;
 using testing::LoopbackUdpMux;
 using testing::MakeDatagram;
 using testing::ManualMonoClock;
@@ -39,18 +42,6 @@ class DropRequest final : public IAdmission {
  private:
   std::uint32_t seq_;
 };
-
-const RawColumn& ColumnOf(const RawStream& stream, std::string_view name) {
-  const RawColumn* column = stream.Column(name);
-  if (column == nullptr) throw std::invalid_argument("no column " + std::string(name));
-  return *column;
-}
-
-std::vector<std::string> ColumnNames(const RawStream& stream) {
-  std::vector<std::string> names;
-  for (const RawColumn& column : stream.Columns) names.push_back(column.Name);
-  return names;
-}
 
 // Lets the dialer's schedule reach its next wait, then moves time on.
 void Tick(UdpPair& pair, std::chrono::nanoseconds by) {

@@ -8,6 +8,7 @@
 
 #include "dravin/core/errors.hpp"
 #include "measurement/network_namespace.hpp"
+#include "support/capture_sink.hpp"
 #include "support/udp_block_fixture.hpp"
 #include "varnel/measurement/model/block_fault_exception.hpp"
 #include "varnel/measurement/udp/udp_train_blocks.hpp"
@@ -17,6 +18,8 @@ namespace varnel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ColumnNames;
+using testing::ColumnOf;
 using testing::LoopbackUdpMux;
 using testing::MakeDatagram;
 using testing::NamespaceThread;
@@ -25,18 +28,6 @@ using testing::ManualMonoClock;
 using testing::TestUdpSocket;
 using testing::UdpPair;
 using testing::WaitUntil;
-
-const RawColumn& ColumnOf(const RawStream& stream, std::string_view name) {
-  const RawColumn* column = stream.Column(name);
-  if (column == nullptr) throw std::invalid_argument("no column " + std::string(name));
-  return *column;
-}
-
-std::vector<std::string> ColumnNames(const RawStream& stream) {
-  std::vector<std::string> names;
-  for (const RawColumn& column : stream.Columns) names.push_back(column.Name);
-  return names;
-}
 
 // The message of the BlockFaultException the run ended with, or why not.
 std::string FaultOf(const RunningBlock& run) {
@@ -90,6 +81,9 @@ TEST(UdpTrainBlocks, TrainOnLoopbackArrivesWholeAndLeavesWithItsStep) {
   auto listener = std::make_shared<TrainListener>(pair.AgentEnv(MonoClock()), pair.Spec("udp_train", params, false));
 
   auto agentRun = pair.Start(listener);
+  // The hellos are the listener's only way to learn the probe: sent before
+  // its handler is in place, they are dropped.
+  ASSERT_TRUE(WaitUntil([&] { return pair.Agent.Mux().Handlers().Contains(UdpPair::Key); }));
   auto probeRun = pair.Start(dialer);
   ASSERT_TRUE(agentRun->Task().WaitFor(30s));
   EXPECT_EQ(FaultOf(*agentRun), "no failure");
