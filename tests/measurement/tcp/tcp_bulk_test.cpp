@@ -387,6 +387,28 @@ class TcpBulkLoopbackTest : public ::testing::Test {
 
   void Stop(Listener& listener) { dravin::RunBlocking(pool_.Executor(), listener.Running->StopAsync()); }
 
+  // One bulk block's two ends, run beside others.
+  struct Transfer {
+    std::string Direction;
+    bool Tls = false;
+    LoopbackDataAcceptor* Agent = nullptr;
+    BlockSpec Spec;
+    Listener Far;
+    std::shared_ptr<CaptureSink> Sink = std::make_shared<CaptureSink>();
+    std::shared_ptr<TcpBulkDialer> Dialer;
+  };
+
+  // Starts every transfer's dialer at once, at `maxMbps`, and waits for each
+  // to end.
+  void RunTogether(std::vector<Transfer>& runs, double maxMbps) {
+    std::vector<dravin::TaskHandle<void>> tasks;
+    for (Transfer& run : runs) {
+      run.Dialer = std::make_shared<TcpBulkDialer>(DialerEnv(run.Sink, maxMbps), run.Spec);
+      tasks.push_back(Run(run.Dialer));
+    }
+    for (auto& task : tasks) EXPECT_NO_THROW(task.Get());
+  }
+
   std::shared_ptr<BlockEnv> DialerEnv(std::shared_ptr<CaptureSink> sink, double maxMbps) {
     auto env = MakeLinkEnv(MonoClock(), {}, std::move(sink));
     env->MaxMbps = maxMbps;
@@ -416,15 +438,6 @@ TEST_F(TcpBulkLoopbackTest, ShortTransfersRecordBytesPerConnectionAndTcpInfoOnBo
   LoopbackDataAcceptor plainAgent(testing::AcceptorOptions(false, dravin::TimeProvider::System()));
   LoopbackDataAcceptor tlsAgent(testing::AcceptorOptions(true, dravin::TimeProvider::System()));
 
-  struct Transfer {
-    const Case* c;
-    LoopbackDataAcceptor* agent;
-    BlockSpec spec;
-    Listener listener;
-    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-    std::shared_ptr<TcpBulkDialer> dialer;
-    dravin::TaskHandle<void> task;
-  };
   std::vector<Transfer> runs;
   std::uint32_t key = 100;
   for (const Case& c : cases) {
@@ -432,44 +445,40 @@ TEST_F(TcpBulkLoopbackTest, ShortTransfersRecordBytesPerConnectionAndTcpInfoOnBo
     const std::string params = std::string(R"({"streams":2,"duration_s":1,"sample_ms":100,"direction":")") +
                                c.direction + R"(","tls":)" + (c.tls ? "true" : "false") + "}";
     BlockSpec spec = BulkSpec(params, key++, agent.Port());
-    runs.push_back(Transfer{&c, &agent, spec, StartListener(agent, spec, 40.0)});
+    runs.push_back(Transfer{c.direction, c.tls, &agent, spec, StartListener(agent, spec, 40.0)});
   }
   const auto start = std::chrono::steady_clock::now();
-  for (Transfer& run : runs) {
-    // 40 Mbit/s over two streams: 20 each way, plenty for a second.
-    run.dialer = std::make_shared<TcpBulkDialer>(DialerEnv(run.sink, 40.0), run.spec);
-    run.task = Run(run.dialer);
-  }
-  for (Transfer& run : runs) EXPECT_NO_THROW(run.task.Get());
+  // 40 Mbit/s over two streams: 20 each way, plenty for a second.
+  RunTogether(runs, 40.0);
   ASSERT_TRUE(WaitUntil([&] { return plainAgent.LiveConnections() == 0 && tlsAgent.LiveConnections() == 0; }));
   const auto listenersEnded = std::chrono::steady_clock::now() - start;
 
   for (Transfer& run : runs) {
-    SCOPED_TRACE(std::string(run.c->direction) + (run.c->tls ? " over TLS" : " plain"));
-    Stop(run.listener);
-    EXPECT_EQ(Served(*run.agent, run.spec.Key()), kStreams);
+    SCOPED_TRACE(run.Direction + (run.Tls ? " over TLS" : " plain"));
+    Stop(run.Far);
+    EXPECT_EQ(Served(*run.Agent, run.Spec.Key()), kStreams);
 
-    EXPECT_EQ(run.dialer->Flush(IBlock::FlushFinal, 0), 1);
-    const auto fragments = run.sink->Fragments();
+    EXPECT_EQ(run.Dialer->Flush(IBlock::FlushFinal, 0), 1);
+    const auto fragments = run.Sink->Fragments();
     ASSERT_EQ(fragments.size(), 1u);
     const CapturedFragment& fragment = fragments[0];
     EXPECT_EQ(fragment.Kind, "tcp_bulk");
-    EXPECT_EQ(fragment.Params, run.spec.Params().Map());
-    EXPECT_EQ(fragment.Port, run.spec.Port());
+    EXPECT_EQ(fragment.Params, run.Spec.Params().Map());
+    EXPECT_EQ(fragment.Port, run.Spec.Port());
     const Samples samples = ReadSamples(fragments, kStreams);
     ASSERT_GE(samples.Ts.size(), 3u) << "periodic samples and the final one";
     EXPECT_EQ(fragment.DurationMs, (samples.Ts.back() - samples.Ts.front()) / 1000);
 
-    const DataPlaneCounters& counters = *run.listener.Env->Counters;
+    const DataPlaneCounters& counters = *run.Far.Env->Counters;
     std::int64_t total = 0;
     for (std::size_t i = 0; i < kStreams; ++i) {
       EXPECT_GT(samples.Final(i), 0) << "connection " << i;
       total += samples.Final(i);
-      if (std::string(run.c->direction) == "fwd") {
+      if (run.Direction == "fwd") {
         EXPECT_EQ(samples.Final(i) % 16384, 0) << "the sender counts whole writes";
       }
     }
-    if (std::string(run.c->direction) == "fwd") {
+    if (run.Direction == "fwd") {
       EXPECT_GT(counters.Received.load(), 0);
       EXPECT_EQ(counters.Sent.load(), 0);
     } else {
@@ -485,7 +494,7 @@ TEST_F(TcpBulkLoopbackTest, ShortTransfersRecordBytesPerConnectionAndTcpInfoOnBo
       for (const auto side : ColumnOf(*info, "side").Values) EXPECT_EQ(side, 0);
       // The listener's rows come from its first connection alone: one
       // sampler, at most one row per interval of its life.
-      RawStream agentInfo = run.listener.Block->TcpInfo().Store().TakeNew(false);
+      RawStream agentInfo = run.Far.Block->TcpInfo().Store().TakeNew(false);
       EXPECT_GT(agentInfo.Count, 0);
       for (const auto side : ColumnOf(agentInfo, "side").Values) EXPECT_EQ(side, 1);
       EXPECT_LE(agentInfo.Count, listenersEnded / 100ms + 2);
@@ -639,33 +648,21 @@ TEST_F(TcpBulkLoopbackTest, PacedTransfersKeepTheirRateOverTwoSeconds) {
   // between the first and the last periodic sample, both taken mid-transfer.
   constexpr double kPerStream = 40.0 / 2 * 1e6 / 8;
   LoopbackDataAcceptor agent(testing::AcceptorOptions(false, dravin::TimeProvider::System()));
-  struct Transfer {
-    const char* direction;
-    BlockSpec spec;
-    Listener listener;
-    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-    std::shared_ptr<TcpBulkDialer> dialer;
-    dravin::TaskHandle<void> task;
-  };
   std::vector<Transfer> runs;
   std::uint32_t key = 20;
   for (const char* direction : {"fwd", "rev"}) {
     BlockSpec spec = BulkSpec(std::string(R"({"streams":2,"duration_s":2,"sample_ms":100,"tls":false,"direction":")") +
                                   direction + "\"}",
                               key++, agent.Port());
-    runs.push_back(Transfer{direction, spec, StartListener(agent, spec, 40.0)});
+    runs.push_back(Transfer{direction, false, &agent, spec, StartListener(agent, spec, 40.0)});
   }
-  for (Transfer& run : runs) {
-    run.dialer = std::make_shared<TcpBulkDialer>(DialerEnv(run.sink, 40.0), run.spec);
-    run.task = Run(run.dialer);
-  }
-  for (Transfer& run : runs) EXPECT_NO_THROW(run.task.Get());
+  RunTogether(runs, 40.0);
   EXPECT_TRUE(WaitUntil([&] { return agent.LiveConnections() == 0; }));
   for (Transfer& run : runs) {
-    SCOPED_TRACE(run.direction);
-    Stop(run.listener);
-    run.dialer->Flush(IBlock::FlushFinal, 0);
-    const Samples samples = ReadSamples(run.sink->Fragments(), 2);
+    SCOPED_TRACE(run.Direction);
+    Stop(run.Far);
+    run.Dialer->Flush(IBlock::FlushFinal, 0);
+    const Samples samples = ReadSamples(run.Sink->Fragments(), 2);
     ASSERT_GE(samples.Ts.size(), 6u);
     const std::size_t first = 0;
     const std::size_t last = samples.Ts.size() - 2;  // the final sample comes after the transfer
