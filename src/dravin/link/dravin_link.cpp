@@ -247,9 +247,11 @@ awaitable<std::optional<std::string>> DravinLink::AuthenticateAsync(std::shared_
                                                                     StopToken stop) {
   const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   // A stop aborts the socket as well: a receive pending on it ends then even
-  // if it missed the stop itself. Afterwards the failure is the stop's.
+  // if it missed the stop itself. Afterwards the failure is the stop's. The
+  // abort runs on its own and may start after this attempt has let go of
+  // the transport, so its completion holds the transport until it ends.
   StopCallback abortOnStop(stop, [executor, transport] {
-    boost::asio::co_spawn(executor, transport->DisposeAsync(), boost::asio::detached);
+    boost::asio::co_spawn(executor, transport->DisposeAsync(), [transport](std::exception_ptr) {});
   });
   try {
     co_return co_await HandshakeAsync(transport, stop);
